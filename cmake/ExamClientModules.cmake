@@ -1,0 +1,38 @@
+# ec_add_module(<name> [DEPS <targets...>])
+# One static library per subsystem folder, built from every .cpp in it.
+# Targets are named ec_<name>; includes are relative to the repository root
+# ("foundation/uLogger.h").
+function(ec_add_module name)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    add_library(ec_${name} STATIC ${srcs})
+    target_include_directories(ec_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_definitions(ec_${name} PUBLIC
+        EC_VERSION_TEXT="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${PROJECT_VERSION_TWEAK}")
+    if(ARG_DEPS)
+        target_link_libraries(ec_${name} PUBLIC ${ARG_DEPS})
+    endif()
+endfunction()
+
+# ec_add_test(<module> [LIBS <targets...>] [DEPENDS <targets...>] [ENV <k=v...>] [LABELS <l...>])
+# One GoogleTest executable per folder of tests/, built from every .cpp in it.
+# Tests get EC_SOURCE_DIR, EC_BUILD_DIR and EC_SEAT_DIR as compile definitions.
+function(ec_add_test module)
+    cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;ENV;LABELS" ${ARGN})
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    set(exe test_${module})
+    add_executable(${exe} ${srcs})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(${exe} PRIVATE
+        EC_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        EC_BUILD_DIR="${CMAKE_BINARY_DIR}"
+        EC_SEAT_DIR="${EC_SEAT_DIR}")
+    if(ARG_DEPENDS)
+        add_dependencies(${exe} ${ARG_DEPENDS})
+    endif()
+    set(env ${ARG_ENV})
+    gtest_discover_tests(${exe}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "${env}" LABELS "${module};${ARG_LABELS}" TIMEOUT 300)
+endfunction()
