@@ -5,12 +5,19 @@
 function(ec_add_module name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    add_library(ec_${name} STATIC ${srcs})
-    target_include_directories(ec_${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_compile_definitions(ec_${name} PUBLIC
+    # A folder without sources yet is a header-only interface library.
+    set(scope PUBLIC)
+    if(srcs)
+        add_library(ec_${name} STATIC ${srcs})
+    else()
+        add_library(ec_${name} INTERFACE)
+        set(scope INTERFACE)
+    endif()
+    target_include_directories(ec_${name} ${scope} ${CMAKE_SOURCE_DIR})
+    target_compile_definitions(ec_${name} ${scope}
         EC_VERSION_TEXT="${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${PROJECT_VERSION_TWEAK}")
     if(ARG_DEPS)
-        target_link_libraries(ec_${name} PUBLIC ${ARG_DEPS})
+        target_link_libraries(ec_${name} ${scope} ${ARG_DEPS})
     endif()
 endfunction()
 
