@@ -1,0 +1,251 @@
+#include "foundation/uCfgPersistent.h"
+
+#include "foundation/uCodePage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool IsUtf8Name(std::string enc) {
+    for (auto& c : enc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return enc.empty() || enc == "utf-8" || enc == "utf8";
+}
+
+// The encoding named in the XML declaration at the start of AText ("" when none).
+std::string DeclaredEncoding(const std::string& AText) {
+    if (AText.compare(0, 5, "<?xml") != 0) return {};
+    size_t end = AText.find("?>");
+    if (end == std::string::npos) return {};
+    static const std::regex re(R"(encoding\s*=\s*["']([^"']*)["'])");
+    std::smatch m;
+    std::string decl = AText.substr(0, end);
+    if (std::regex_search(decl, m, re)) return m[1].str();
+    return {};
+}
+
+struct TStringWriter : pugi::xml_writer {
+    std::string Text;
+    void write(const void* data, size_t size) override { Text.append(static_cast<const char*>(data), size); }
+};
+
+bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::string& AErr) {
+    std::string tmp = AFile + ".tmp" + std::to_string(getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        AErr = "cannot create " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < AData.size()) {
+        ssize_t n = ::write(fd, AData.data() + done, AData.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            AErr = "cannot write " + tmp + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(tmp.c_str(), AFile.c_str()) != 0) {
+        AErr = "cannot replace " + AFile + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int CfgStrToInt(const std::string& AText) {
+    std::string t = Trim(AText);
+    auto fail = [&]() -> int { throw ECfgConvertError("'" + AText + "' is not a valid integer value"); };
+    if (t.empty()) return fail();
+    bool neg = false;
+    size_t i = 0;
+    if (t[0] == '-' || t[0] == '+') {
+        neg = t[0] == '-';
+        i = 1;
+    }
+    int base = 10;
+    if (i < t.size() && t[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= t.size()) return fail();
+    long long v = 0;
+    for (; i < t.size(); ++i) {
+        int d;
+        char c = t[i];
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return fail();
+        v = v * base + d;
+        if (v > 0xFFFFFFFFLL) return fail();
+    }
+    if (neg) v = -v;
+    if (base == 16 && v > 0x7FFFFFFF) v -= 0x100000000LL;  // $FFFFFFFF is -1
+    if (v < -2147483648LL || v > 2147483647LL) return fail();
+    return static_cast<int>(v);
+}
+
+double CfgStrToFloat(const std::string& AText) {
+    std::string t = Trim(AText);
+    char* end = nullptr;
+    double v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
+    if (t.empty() || end == nullptr || *end != '\0')
+        throw ECfgConvertError("'" + AText + "' is not a valid floating point value");
+    return v;
+}
+
+TPropList::TPropList(const TCfgObject& AObj) {
+    for (const auto& p : AObj.GetPropInfos()) FPropList.push_back(&p);
+    FPropCount = static_cast<int>(FPropList.size());
+}
+
+int TPropList::IndexOf(const std::string& AName) const {
+    for (int i = 0; i < FPropCount; ++i)
+        if (AName == FPropList[static_cast<size_t>(i)]->Name) return i;
+    return -1;
+}
+
+bool LoadXmlDocument(const std::string& AFile, pugi::xml_document& ADoc, std::string& AErr,
+                     unsigned AParseOptions) {
+    std::ifstream in(AFile, std::ios::binary);
+    if (!in) {
+        AErr = "cannot open " + AFile + ": " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string raw = ss.str();
+    if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+    std::string enc = DeclaredEncoding(raw);
+    std::string text;
+    if (IsUtf8Name(enc)) {
+        text.swap(raw);
+    } else if (!CodePageToUtf8(raw, enc, text)) {
+        AErr = "unknown encoding \"" + enc + "\" in " + AFile;
+        return false;
+    }
+    pugi::xml_parse_result r = ADoc.load_buffer(text.data(), text.size(), AParseOptions, pugi::encoding_utf8);
+    if (!r) {
+        AErr = std::string(r.description()) + " at offset " + std::to_string(r.offset) + " in " + AFile;
+        return false;
+    }
+    if (!ADoc.document_element()) {
+        AErr = "no document element in " + AFile;
+        return false;
+    }
+    return true;
+}
+
+bool SaveXmlDocument(const std::string& AFile, const pugi::xml_document& ADoc, std::string& AErr,
+                     unsigned AFormat) {
+    TStringWriter w;
+    ADoc.save(w, "  ", AFormat, pugi::encoding_utf8);
+    std::string enc;
+    for (pugi::xml_node n = ADoc.first_child(); n; n = n.next_sibling())
+        if (n.type() == pugi::node_declaration) enc = n.attribute("encoding").value();
+    std::string bytes;
+    if (IsUtf8Name(enc)) {
+        bytes.swap(w.Text);
+    } else if (!Utf8ToCodePage(w.Text, enc, bytes)) {
+        AErr = "unknown encoding \"" + enc + "\"";
+        return false;
+    }
+    return WriteFileAtomic(AFile, bytes, AErr);
+}
+
+void AddXmlDeclaration(pugi::xml_document& ADoc, const char* AEncoding) {
+    pugi::xml_node decl = ADoc.prepend_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = AEncoding;
+}
+
+void TXMLPersistent::LoadObjFromXML(const pugi::xml_node& ANode, TCfgObject& AObj) {
+    TPropList props(AObj);
+    for (int i = 0; i < props.PropCount(); ++i) {
+        const TPropInfo& p = props[i];
+        if (p.Kind == TPropKind::pkObject) {
+            TCfgObject* sub = p.GetObject(AObj);
+            pugi::xml_node child = ANode.child(p.Name);
+            if (sub != nullptr && child) LoadObjFromXML(child, *sub);
+            continue;
+        }
+        // The child element wins over an attribute of the same name.
+        std::string text;
+        if (pugi::xml_node child = ANode.child(p.Name)) {
+            text = child.text().get();
+        } else if (pugi::xml_attribute attr = ANode.attribute(p.Name)) {
+            text = attr.value();
+        } else {
+            continue;
+        }
+        p.SetText(AObj, text);
+    }
+}
+
+void TXMLPersistent::LoadObjFromXML(const std::string& AFile, TCfgObject& AObj) {
+    pugi::xml_document doc;
+    std::string err;
+    if (!LoadXmlDocument(AFile, doc, err)) throw std::runtime_error(err);
+    LoadObjFromXML(doc.document_element(), AObj);
+}
+
+void TXMLPersistent::LoadObjFromXML(TCfgObject& AObj, const std::string& AXmlString) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result r =
+        doc.load_buffer(AXmlString.data(), AXmlString.size(), pugi::parse_default | pugi::parse_declaration,
+                        pugi::encoding_utf8);
+    if (!r) throw std::runtime_error(std::string(r.description()) + " at offset " + std::to_string(r.offset));
+    if (!doc.document_element()) throw std::runtime_error("no document element");
+    LoadObjFromXML(doc.document_element(), AObj);
+}
+
+void TXMLPersistent::SaveObjToXML(pugi::xml_node ANode, const TCfgObject& AObj) {
+    TPropList props(AObj);
+    for (int i = 0; i < props.PropCount(); ++i) {
+        const TPropInfo& p = props[i];
+        pugi::xml_node child = ANode.append_child(p.Name);
+        if (p.Kind == TPropKind::pkObject) {
+            if (const TCfgObject* sub = p.GetConstObject(AObj)) SaveObjToXML(child, *sub);
+        } else {
+            child.text().set(p.GetText(AObj).c_str());
+        }
+    }
+}
+
+void TXMLPersistent::SaveObjToXML(const std::string& AFile, const TCfgObject& AObj,
+                                  const std::string& ARootName) {
+    pugi::xml_document doc;
+    AddXmlDeclaration(doc);
+    SaveObjToXML(doc.append_child(ARootName.c_str()), AObj);
+    std::string err;
+    if (!SaveXmlDocument(AFile, doc, err)) throw std::runtime_error(err);
+}
