@@ -17,10 +17,10 @@ double PowerToDb(double power) {
 namespace {
 
 constexpr double kClipLevel = 0.99;
-constexpr double kMarginDb = 15.9;        // P.56 margin between level and threshold
-constexpr double kEnvelopeTime = 0.03;    // s
-constexpr double kHangoverTime = 0.2;     // s
-constexpr int kThresholdCount = 111;      // -110 .. 0 dBFS in 1 dB steps
+constexpr double kMarginDb = 15.9;      // P.56 margin between level and threshold
+constexpr double kEnvelopeTime = 0.03;  // s
+constexpr double kHangoverTime = 0.2;   // s
+constexpr int kThresholdCount = 111;    // -110 .. 0 dBFS in 1 dB steps
 constexpr double kLowestThresholdDb = -110.0;
 
 struct TActiveLevel {

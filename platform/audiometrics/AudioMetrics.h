@@ -42,15 +42,15 @@ struct TAudioMetrics {
     std::size_t SampleCount = 0;
     int SampleRate = 0;
     double DurationSec = 0;
-    double PeakDbfs = kAudioSilenceDb;     // largest |x|, 0 dBFS = full scale
-    double PeakToPeak = 0;                 // max - min, in full-scale units (0..2)
-    double DcOffset = 0;                   // mean sample value
+    double PeakDbfs = kAudioSilenceDb;  // largest |x|, 0 dBFS = full scale
+    double PeakToPeak = 0;              // max - min, in full-scale units (0..2)
+    double DcOffset = 0;                // mean sample value
     double ActiveLevelDbfs = kAudioSilenceDb;
-    double ActivityRatio = 0;              // 0..1
+    double ActivityRatio = 0;  // 0..1
     double NoiseFloorDbfs = kAudioSilenceDb;
     double SnrDb = 0;
-    std::size_t ClippedSamples = 0;        // samples inside clipped runs
-    double ClipRatio = 0;                  // ClippedSamples / SampleCount
+    std::size_t ClippedSamples = 0;  // samples inside clipped runs
+    double ClipRatio = 0;            // ClippedSamples / SampleCount
 };
 
 struct TAudioThresholds {
