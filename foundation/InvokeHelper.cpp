@@ -171,28 +171,25 @@ class TSyncRec : public QEvent {
 
 }  // namespace
 
-// The hidden main-thread receiver of the bridge event.
-class TInvokeWindow : public QObject {
+// Workers blocked in InvokeSync. Shared with them, so a worker released by
+// the helper's destruction never touches the destroyed helper again.
+class TSyncHub {
   public:
-    TInvokeWindow() {
-        QCoreApplication* app = QCoreApplication::instance();
-        QObject::connect(app, &QCoreApplication::aboutToQuit, this, [this] { Close(); });
-        QObject::connect(app, &QObject::destroyed, this, [this] { Close(); });
-    }
-    ~TInvokeWindow() override { Close(); }
-
     // Registers a worker's wait; false once closed (the call is dropped).
-    bool AddWaiter(const std::shared_ptr<TSyncWait>& AWait) {
+    bool Add(const std::shared_ptr<TSyncWait>& AWait) {
         std::lock_guard<std::mutex> g(FLock);
         if (FClosed) return false;
         FWaiters.insert(AWait);
         return true;
     }
-    void RemoveWaiter(const std::shared_ptr<TSyncWait>& AWait) {
+    void Remove(const std::shared_ptr<TSyncWait>& AWait) {
         std::lock_guard<std::mutex> g(FLock);
         FWaiters.erase(AWait);
     }
-
+    int Count() {
+        std::lock_guard<std::mutex> g(FLock);
+        return static_cast<int>(FWaiters.size());
+    }
     void Close() {
         std::set<std::shared_ptr<TSyncWait>> waiters;
         {
@@ -202,6 +199,24 @@ class TInvokeWindow : public QObject {
         }
         for (const auto& w : waiters) w->Cancel();
     }
+
+  private:
+    std::mutex FLock;
+    bool FClosed = false;
+    std::set<std::shared_ptr<TSyncWait>> FWaiters;
+};
+
+// The hidden main-thread receiver of the bridge event.
+class TInvokeWindow : public QObject {
+  public:
+    TInvokeWindow() : Hub(std::make_shared<TSyncHub>()) {
+        QCoreApplication* app = QCoreApplication::instance();
+        QObject::connect(app, &QCoreApplication::aboutToQuit, this, [this] { Hub->Close(); });
+        QObject::connect(app, &QObject::destroyed, this, [this] { Hub->Close(); });
+    }
+    ~TInvokeWindow() override { Hub->Close(); }
+
+    const std::shared_ptr<TSyncHub> Hub;
 
   protected:
     bool event(QEvent* AEvent) override {
@@ -220,11 +235,6 @@ class TInvokeWindow : public QObject {
         if (rec->Wait) rec->Wait->Finish();
         return true;
     }
-
-  private:
-    std::mutex FLock;
-    bool FClosed = false;
-    std::set<std::shared_ptr<TSyncWait>> FWaiters;
 };
 
 TInvokeHelper::TInvokeHelper() = default;
@@ -261,15 +271,26 @@ void TInvokeHelper::InvokeSync(const TVarArray& AArgs, const TSyncMethod& AMetho
             return;
         }
         if (!FWindow) return;
+        std::shared_ptr<TSyncHub> hub = FWindow->Hub;
         auto wait = std::make_shared<TSyncWait>();
-        if (!FWindow->AddWaiter(wait)) return;
         // High priority: overtakes the asynchronous calls already queued.
         QCoreApplication::postEvent(FWindow.get(), new TSyncRec(AMethod, AArgs, wait), Qt::HighEventPriority);
+        if (!hub->Add(wait)) {
+            // Shut down: make sure the posted record is skipped if it is ever run.
+            wait->Cancel();
+            return;
+        }
+        // From here on only the hub and the wait are touched: the helper may
+        // be destroyed while this worker waits.
         wait->Wait();
-        FWindow->RemoveWaiter(wait);
+        hub->Remove(wait);
     } catch (...) {
         // A failed synchronous call is dropped without a word, as callers expect.
     }
+}
+
+int TInvokeHelper::WaitingSyncCalls() const {
+    return FWindow ? FWindow->Hub->Count() : 0;
 }
 
 void TInvokeHelper::InvokeAsync(const TVarArray& AArgs, const TSyncMethod& AMethod) {

@@ -141,6 +141,10 @@ class TInvokeHelper {
     // application's main thread, if any).
     bool IsMainThread() const;
 
+    // Workers currently blocked in InvokeSync whose call is already queued
+    // (a diagnostic for shutdown logs and tests).
+    int WaitingSyncCalls() const;
+
   private:
     void DoNotifyUI(const TVarArray& AArgs);
 
