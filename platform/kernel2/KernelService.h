@@ -1,0 +1,48 @@
+// Request handling of the scoring kernel: the handshake, client evaluation
+// (message 3) and score check (message 0), each answered with message 2900.
+//
+// Reply: {"identity":<echoed>,"err_code":<code>} plus "total_score" when a
+// score is known. A request that is not a JSON object is answered with
+// identity 0 and kKernelBadRequest.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+inline constexpr int kMsgScoreCheck = 0;
+inline constexpr int kMsgClientEval = 3;
+inline constexpr int kMsgReply = 2900;
+inline constexpr int kMsgHandshake = 8888;
+
+enum TKernelErr : int {
+    kKernelOk = 0,
+    kKernelNoRecording = 1001,   // snd_file empty or not a file
+    kKernelBadAudio = 1002,      // libsndfile cannot read it, or it has no frames
+    kKernelNoSpeech = 1003,      // nothing above the speech threshold
+    kKernelBadReference = 1004,  // read_chapter: paper_file given but unreadable or without words
+    kKernelBadRequest = 1005,    // not JSON, or a key of the wrong type
+    kKernelWriteFailed = 1006,   // dist_file could not be written
+    kKernelNoScoreData = 1007,   // score check: dist_file missing, unreadable or without total_score
+};
+
+struct TEvalRequest {
+    int Identity = 0;
+    std::string Category;
+    std::string SndFile;
+    std::string PaperFile;
+    std::string DistFile;
+    std::string UserModelFile;
+};
+
+// Scores one answer; on success AReport holds every measure and "total_score".
+int ScoreAnswer(const TEvalRequest& ARequest, nlohmann::ordered_json& AReport);
+
+class TKernelService {
+  public:
+    // Returns true when the message is to be answered with AReplyMsg/AReplyText.
+    bool Handle(int AMsg, const std::string& AText, int& AReplyMsg, std::string& AReplyText);
+
+  private:
+    std::string ClientEval(const std::string& AText);
+    std::string ScoreCheck(const std::string& AText);
+};

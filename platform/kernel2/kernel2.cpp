@@ -1,0 +1,71 @@
+// The scoring kernel process: serves the channel "kx_kernel2" of its own
+// installation (the folder holding this executable) until it is ended.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "KernelLog.h"
+#include "KernelService.h"
+#include "chnUtil.h"
+
+namespace {
+
+TKernelService gService;
+
+void OnChannelMsg(int AMsg, const char* AText) {
+    try {
+        int replyMsg = 0;
+        std::string reply;
+        if (gService.Handle(AMsg, AText ? AText : "", replyMsg, reply) &&
+            !chnSendMsg(replyMsg, reply.c_str()))
+            KernelLog("Error", "reply %d not sent: the client is gone", replyMsg);
+    } catch (const std::exception& e) {
+        KernelLog("Error", "message %d failed: %s", AMsg, e.what());
+    }
+}
+
+// The kernel belongs to the client that started it: when that process is
+// gone, nothing is left to serve.
+void WatchParent() {
+    const pid_t parent = getppid();
+    if (parent <= 1) return;
+    std::thread([parent] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (getppid() != parent) {
+                KernelLog("Info", "client process %d ended; kernel exits", static_cast<int>(parent));
+                _exit(0);
+            }
+        }
+    }).detach();
+}
+
+}  // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string dir = ec ? std::filesystem::current_path().string() : self.parent_path().string();
+    KernelLogOpen(dir + "/log");
+    KernelLog("Info", "kernel2 started in %s", dir.c_str());
+    WatchParent();
+
+    chnSetParam("channel_dir", dir.c_str());
+    chnSetParam("listen", "1");
+    chnSetParam("recv_msg_on_thread", "1");
+    chnSetParam("run_on_thread", "0");
+    chnSetParam("recv_msg", std::to_string(reinterpret_cast<uintptr_t>(&OnChannelMsg)).c_str());
+    if (!chnRun("kx_kernel2", 0)) {
+        KernelLog("Error", "channel kx_kernel2 cannot be opened (another kernel of this installation runs?)");
+        return 1;
+    }
+    KernelLog("Info", "kernel2 channel closed");
+    return 0;
+}
