@@ -1,0 +1,482 @@
+#include "serverlink/RedisClient.h"
+
+#include <errno.h>
+#include <stdio.h>
+
+#include <charconv>
+
+#include "foundation/uCodePage.h"
+
+namespace {
+
+bool IsAscii(const std::string& AText) {
+    for (unsigned char c : AText)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+std::string ToAnsi(const std::string& AText) {
+    return IsAscii(AText) ? AText : Utf8ToAnsi(AText);
+}
+std::string FromAnsi(const std::string& AText) {
+    return IsAscii(AText) ? AText : AnsiToUtf8(AText);
+}
+
+bool ParseInt(const std::string& AText, int64_t& AValue) {
+    const char* first = AText.data();
+    const char* last = first + AText.size();
+    if (first != last && *first == '+') ++first;
+    auto [ptr, ec] = std::from_chars(first, last, AValue);
+    return ec == std::errc() && ptr == last && first != last;
+}
+
+// Decimal text to integer; anything else is a conversion error.
+int64_t StrToInt(const std::string& AText) {
+    int64_t value = 0;
+    if (!ParseInt(AText, value)) throw std::invalid_argument("'" + AText + "' is not a valid integer value");
+    return value;
+}
+
+const std::string& FirstValue(const TRedisReply& AReply) {
+    if (AReply.empty()) throw std::out_of_range("List index out of bounds (0)");
+    return AReply[0];
+}
+
+bool StartsWith(const std::string& AText, const char* APrefix) {
+    return AText.rfind(APrefix, 0) == 0;
+}
+
+// A reply that breaks the protocol (InvalidResponse, a count that is not a
+// number) leaves the rest of it in the stream, where the next command would
+// read it as its own reply; ExecuteCmd closes the connection with the error.
+struct TProtocolBreak {
+    std::exception_ptr Error;
+};
+
+std::string LineRead(TRedisConnection& AConnection) {
+    try {
+        return AConnection.ReadLn();
+    } catch (const ESocketError& e) {
+        throw ConnectionError(e.what());
+    }
+}
+
+// An error line inside an array does not end the reply: the rest is still
+// read so the stream stays in step, and the first error is raised after.
+struct TReplyError {
+    bool Loading = false;
+    bool Set = false;
+    std::string Text;
+};
+
+void ReadReplyInto(TRedisConnection& AConnection, TRedisReply& AList, TReplyError& AError) {
+    std::string line = LineRead(AConnection);
+    if (line.empty()) throw ReadNullError("read data is null!");
+    char type = line[0];
+    std::string text = FromAnsi(line.substr(1));
+    switch (type) {
+        case '+':
+        case ':':
+            AList.push_back(std::move(text));
+            return;
+        case '-':
+            // "ERR ..." and every other error kind (WRONGTYPE, NOAUTH, ...):
+            // a failed command never passes for an empty result.
+            if (!AError.Set) {
+                AError.Set = true;
+                AError.Loading = StartsWith(text, "LOADING ");
+                AError.Text = std::move(text);
+            }
+            return;
+        case '$': {
+            int64_t len = -1;
+            if (!ParseInt(text, len)) len = -1;
+            if (len < 0) {
+                AList.emplace_back();
+            } else if (len == 0) {
+                AList.push_back(FromAnsi(LineRead(AConnection)));
+            } else if (len > INT32_MAX) {
+                throw TProtocolBreak{std::make_exception_ptr(InvalidResponse("Protocol Error!"))};
+            } else {
+                try {
+                    AList.push_back(AConnection.ReadBytes(static_cast<int>(len)));
+                } catch (const ESocketError& e) {
+                    throw ConnectionError(e.what());
+                }
+            }
+            return;
+        }
+        case '*': {
+            int64_t count = 0;
+            try {
+                count = StrToInt(text);
+            } catch (...) {
+                throw TProtocolBreak{std::current_exception()};
+            }
+            for (int64_t i = 0; i < count; ++i) ReadReplyInto(AConnection, AList, AError);
+            return;
+        }
+        default:
+            throw TProtocolBreak{std::make_exception_ptr(InvalidResponse("Protocol Error!"))};
+    }
+}
+
+std::string PortError(int APort, const char* AMessage) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "Port:%d ", APort);
+    return buf + std::string(AMessage);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Encoding and reading
+
+std::string TRedisClient::BuildCmd(const std::vector<std::string>& AArgs) {
+    std::string out;
+    out.reserve(16 + AArgs.size() * 16);
+    out += '*';
+    out += std::to_string(AArgs.size());
+    out += "\r\n";
+    for (const std::string& arg : AArgs) {
+        std::string bytes = ToAnsi(arg);
+        out += '$';
+        out += std::to_string(bytes.size());
+        out += "\r\n";
+        out += bytes;
+        out += "\r\n";
+    }
+    return out;
+}
+
+TRedisReply TRedisClient::ReadReply(TRedisConnection& AConnection) {
+    TRedisReply list;
+    TReplyError error;
+    try {
+        ReadReplyInto(AConnection, list, error);
+    } catch (const TProtocolBreak& broken) {
+        std::rethrow_exception(broken.Error);
+    }
+    if (error.Set) {
+        if (error.Loading) throw ConnectionError(error.Text);
+        throw ResponseError(error.Text);
+    }
+    return list;
+}
+
+void TRedisClient::Authenticate(TRedisConnection& AConnection, const std::string& AUsername,
+                                const std::string& APassword) {
+    std::vector<std::string> args{"AUTH"};
+    if (!AUsername.empty()) args.push_back(AUsername);
+    args.push_back(APassword);
+    try {
+        AConnection.WriteLn(BuildCmd(args));
+    } catch (const ESocketError& e) {
+        throw ConnectionError(e.what());
+    }
+    std::string line = LineRead(AConnection);
+    if (line.empty()) throw ReadNullError("read data is null!");
+    if (line[0] == '+') return;
+    std::string text = FromAnsi(line.substr(1));
+    // A server without a password accepts every client; the stored one is
+    // then simply not needed.
+    if (line[0] == '-' && (text.find("no password is set") != std::string::npos ||
+                           text.find("without any password configured") != std::string::npos))
+        return;
+    throw ConnectionError("AUTH refused: " + text);
+}
+
+// ---------------------------------------------------------------------------
+// TRedisClient
+
+TRedisClient::TRedisClient(const std::string& aHost, int aPort, const std::string& aPassword,
+                           int AConnectTimeout, int AReadTimeout)
+    : fHost(aHost),
+      fPassword(aPassword),
+      fPort(aPort),
+      fClient(std::make_unique<TRedisConnection>()),
+      FConnectTimeout(AConnectTimeout),
+      FReadTimeout(AReadTimeout),
+      FRandom(std::random_device{}()) {}
+
+TRedisClient::~TRedisClient() {
+    {
+        std::unique_lock<std::mutex> lock(FWorkerLock);
+        FWorkerDone.wait(lock, [this] { return FWorkerCount == 0; });
+    }
+    std::lock_guard<std::mutex> lock(FLock);
+    DisConnectNoLock();
+}
+
+void TRedisClient::RegisterNetStatusEvent(TNetStatusChangeEvent AEvent) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOnNetStatusChange = AEvent;
+    fClient->SetOnNetChange(std::move(AEvent));
+}
+
+bool TRedisClient::IsConnectedNoLock() {
+    try {
+        return fClient->IsConnected();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TRedisClient::Connected() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return IsConnectedNoLock();
+}
+
+void TRedisClient::DisConnectNoLock() {
+    try {
+        fClient->Disconnect();
+    } catch (const ESocketError&) {
+    }
+}
+
+void TRedisClient::DisConnect() {
+    std::lock_guard<std::mutex> lock(FLock);
+    DisConnectNoLock();
+}
+
+void TRedisClient::Connect() {
+    std::lock_guard<std::mutex> lock(FLock);
+    ConnectWithRetry(std::min<int>(FTryCount, static_cast<int>(fBoundPorts.size())));
+}
+
+int TRedisClient::NextBoundPort() {
+    if (fBoundPorts.empty()) return 0;
+    if (fBoundPorts.size() == 1) return fBoundPorts[0];
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(fBoundPorts.size()) - 1);
+    int index;
+    do {
+        index = pick(FRandom);
+    } while (index == FPortIndex);
+    FPortIndex = index;
+    return fBoundPorts[static_cast<size_t>(index)];
+}
+
+void TRedisClient::ConnectWithRetry(int n) {
+    if (IsConnectedNoLock()) return;
+    // A connection whose peer has gone (server restarted) is replaced here
+    // rather than failing the command that finds it.
+    if (fClient->HasClient()) DisConnectNoLock();
+    int port = NextBoundPort();
+    try {
+        fClient->Connect(fHost, fPort, port, FConnectTimeout, FReadTimeout);
+    } catch (const ESocketError& e) {
+        DisConnectNoLock();
+        if (e.ErrorCode() == EADDRINUSE && n > 1) return ConnectWithRetry(n - 1);
+        throw ConnectionError(PortError(port, e.what()));
+    } catch (const ECouldNotBindSocket& e) {
+        DisConnectNoLock();
+        if (n > 1) return ConnectWithRetry(n - 1);
+        throw ConnectionError(PortError(port, e.what()));
+    } catch (const std::exception& e) {
+        throw ConnectionError(e.what());
+    }
+    if (!fPassword.empty()) {
+        try {
+            Authenticate(*fClient, fUsername, fPassword);
+        } catch (...) {
+            DisConnectNoLock();
+            throw;
+        }
+    }
+}
+
+void TRedisClient::WriteCmd(const std::string& ACmd) {
+    try {
+        fClient->WriteLn(ACmd);
+    } catch (const ESocketError& e) {
+        throw ConnectionError(e.what());
+    }
+}
+
+TRedisReply TRedisClient::ExecuteCmd(const std::string& ACmd) {
+    std::lock_guard<std::mutex> lock(FLock);
+    try {
+        ConnectWithRetry(std::min<int>(FTryCount, static_cast<int>(fBoundPorts.size())));
+        WriteCmd(ACmd);
+        return ReadReply(*fClient);
+    } catch (const ConnectionError&) {
+        DisConnectNoLock();
+        throw;
+    } catch (const InvalidResponse&) {
+        DisConnectNoLock();
+        throw;
+    } catch (const std::invalid_argument&) {
+        DisConnectNoLock();
+        throw;
+    }
+}
+
+void TRedisClient::WorkerStarted() {
+    std::lock_guard<std::mutex> lock(FWorkerLock);
+    ++FWorkerCount;
+}
+
+void TRedisClient::WorkerEnded() {
+    std::lock_guard<std::mutex> lock(FWorkerLock);
+    --FWorkerCount;
+    FWorkerDone.notify_all();
+}
+
+TRedisReply TRedisClient::ExecuteCmdWithTimeout(const std::string& ACmd) {
+    auto sign = std::make_shared<TAutoEvent<TRedisReply>>(false);
+    StartFreeOnTerminate(std::make_unique<TExecuteCmdThread>(sign, this, ACmd));
+    if (!sign->Wait(FTimeout)) throw std::runtime_error("Timeout!");
+    return sign->Tag();
+}
+
+TRedisReply TRedisClient::ExecuteCommand(const std::vector<std::string>& AArgs) {
+    std::string cmd = BuildCmd(AArgs);
+    return FEnableTimeout ? ExecuteCmdWithTimeout(cmd) : ExecuteCmd(cmd);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+int64_t TRedisClient::LPush(const std::string& AName, const std::string& AData) {
+    return StrToInt(FirstValue(ExecuteCommand({"LPUSH", AName, AData})));
+}
+
+int64_t TRedisClient::RPush(const std::string& AName, const std::string& AData) {
+    return StrToInt(FirstValue(ExecuteCommand({"RPUSH", AName, AData})));
+}
+
+std::string TRedisClient::LPop(const std::string& AName) {
+    return FirstValue(ExecuteCommand({"LPOP", AName}));
+}
+
+std::string TRedisClient::RPop(const std::string& AName) {
+    return FirstValue(ExecuteCommand({"RPOP", AName}));
+}
+
+std::string TRedisClient::GetValue(const std::string& AKey) {
+    return FirstValue(ExecuteCommand({"GET", AKey}));
+}
+
+bool TRedisClient::SetValue(const std::string& AKey, const std::string& AValue) {
+    return FirstValue(ExecuteCommand({"SET", AKey, AValue})) == "OK";
+}
+
+int64_t TRedisClient::Publish(const std::string& AChannel, const std::string& AData) {
+    return StrToInt(FirstValue(ExecuteCommand({"PUBLISH", AChannel, AData})));
+}
+
+std::vector<std::string> TRedisClient::Keys(const std::string& APattern) {
+    return ExecuteCommand({"KEYS", APattern});
+}
+
+bool TRedisClient::Expire(const std::string& AKey, int ASecond) {
+    return FirstValue(ExecuteCommand({"EXPIRE", AKey, std::to_string(ASecond)})) == "1";
+}
+
+bool TRedisClient::Del(const std::string& AKey) {
+    return FirstValue(ExecuteCommand({"DEL", AKey})) == "1";
+}
+
+bool TRedisClient::Exists(const std::string& AKey) {
+    return FirstValue(ExecuteCommand({"EXISTS", AKey})) == "1";
+}
+
+bool TRedisClient::FlushDb() {
+    return FirstValue(ExecuteCommand({"FLUSHDB"})) == "OK";
+}
+
+bool TRedisClient::FlushAll() {
+    return FirstValue(ExecuteCommand({"FLUSHALL"})) == "OK";
+}
+
+bool TRedisClient::Ping() {
+    return FirstValue(ExecuteCommand({"PING"})) == "PONG";
+}
+
+std::map<std::string, std::string> TRedisClient::HGetAll(const std::string& AName) {
+    TRedisReply reply = ExecuteCommand({"HGETALL", AName});
+    std::map<std::string, std::string> result;
+    for (size_t i = 0; i + 1 < reply.size(); i += 2) {
+        if (!result.emplace(reply[i], reply[i + 1]).second)
+            throw std::runtime_error("Duplicate key: " + reply[i]);
+    }
+    return result;
+}
+
+std::vector<std::string> TRedisClient::HMGet(const std::string& AName,
+                                             const std::vector<std::string>& AKeys) {
+    if (AKeys.empty()) throw RedisException("Invalid Key/Value Count!");
+    std::vector<std::string> args{"HMGET", AName};
+    args.insert(args.end(), AKeys.begin(), AKeys.end());
+    return ExecuteCommand(args);
+}
+
+std::string TRedisClient::HGet(const std::string& AName, const std::string& AKey) {
+    return FirstValue(ExecuteCommand({"HGET", AName, AKey}));
+}
+
+bool TRedisClient::HSet(const std::string& AName, const std::string& AKey, const std::string& AValue) {
+    ExecuteCommand({"HSET", AName, AKey, AValue});
+    return true;
+}
+
+bool TRedisClient::HMSet(const std::string& AName, const std::vector<std::string>& AKeyValues) {
+    if (AKeyValues.empty() || AKeyValues.size() % 2 != 0) throw RedisException("Invalid Key/Value Count!");
+    std::vector<std::string> args{"HMSET", AName};
+    args.insert(args.end(), AKeyValues.begin(), AKeyValues.end());
+    return FirstValue(ExecuteCommand(args)) == "OK";
+}
+
+int64_t TRedisClient::HDel(const std::string& AName, const std::string& AKey) {
+    return StrToInt(FirstValue(ExecuteCommand({"HDEL", AName, AKey})));
+}
+
+int64_t TRedisClient::HLen(const std::string& AName) {
+    return StrToInt(FirstValue(ExecuteCommand({"HLEN", AName})));
+}
+
+bool TRedisClient::HExists(const std::string& AName, const std::string& AKey) {
+    return FirstValue(ExecuteCommand({"HEXISTS", AName, AKey})) == "1";
+}
+
+std::vector<std::string> TRedisClient::HKeys(const std::string& AName) {
+    return ExecuteCommand({"HKEYS", AName});
+}
+
+std::vector<std::string> TRedisClient::HVals(const std::string& AName) {
+    return ExecuteCommand({"HVALS", AName});
+}
+
+int64_t TRedisClient::SAdd(const std::string& AName, const std::string& AValue) {
+    return StrToInt(FirstValue(ExecuteCommand({"SADD", AName, AValue})));
+}
+
+std::vector<std::string> TRedisClient::SMembers(const std::string& AName) {
+    return ExecuteCommand({"SMEMBERS", AName});
+}
+
+int64_t TRedisClient::SCard(const std::string& AName) {
+    return StrToInt(FirstValue(ExecuteCommand({"SCARD", AName})));
+}
+
+// ---------------------------------------------------------------------------
+// TExecuteCmdThread
+
+TExecuteCmdThread::TExecuteCmdThread(std::shared_ptr<TAutoEvent<TRedisReply>> ASign, TRedisClient* ARedis,
+                                     std::string ACmd)
+    : TWorkerThread(true), FSign(std::move(ASign)), FRedis(ARedis), FCmd(std::move(ACmd)) {
+    FRedis->WorkerStarted();
+}
+
+// Runs on the worker's own thread once the exchange is over (or at once when the
+// worker never started); the client may be destroyed right after this.
+TExecuteCmdThread::~TExecuteCmdThread() {
+    FRedis->WorkerEnded();
+}
+
+void TExecuteCmdThread::Execute() {
+    try {
+        FSign->SetEvent(FRedis->ExecuteCmd(FCmd));
+    } catch (...) {
+    }
+}
