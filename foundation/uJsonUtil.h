@@ -30,9 +30,9 @@ class TJsonUtil {
 
     // Member AName (exact, case-sensitive) of AJsonObj; ADefInt/ADefStr when
     // AJsonObj is not an object, has no such member or the member is null.
-    // A number given as text is parsed, a boolean reads as 1/0; GetString gives
-    // a number or boolean as its JSON text. Any other member raises
-    // std::runtime_error with the reader's message.
+    // GetInt reads a whole number, a boolean as 1/0 and a text holding a whole
+    // number; anything else raises std::runtime_error with the reader's message.
+    // GetString gives a text member's value and any other member as its JSON text.
     static int GetInt(const nlohmann::json& AJsonObj, const std::string& AName, int ADefInt);
     static std::string GetString(const nlohmann::json& AJsonObj, const std::string& AName,
                                  const std::string& ADefStr);

@@ -53,6 +53,10 @@ class TChildProcess {
     bool Wait(int ATimeoutMs = -1);
     // Kills the child and its process group (SIGKILL) and reaps it.
     void Kill();
+    // Lets a running child go on alone: this object forgets it (the destructor
+    // no longer kills it) and a background thread reaps it when it ends. Its
+    // output, if captured, is read and discarded until then.
+    void Detach();
     // Exit state, meaningful once Wait returned true.
     int ExitCode() const;
     bool Signalled() const;
