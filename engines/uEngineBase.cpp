@@ -15,5 +15,9 @@ void TEngineBase::ResetEngineEvent() {
 
 void TEngineBase::SetPlayvol(int) {}
 void TEngineBase::SetRecordvol(int) {}
-int TEngineBase::GetPlayvol() { return 0; }
-int TEngineBase::GetRecordvol() { return 0; }
+int TEngineBase::GetPlayvol() {
+    return 0;
+}
+int TEngineBase::GetRecordvol() {
+    return 0;
+}

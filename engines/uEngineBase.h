@@ -21,16 +21,20 @@ using TRecordEvent = std::function<void()>;
 using TAudioCheckEnd = std::function<void(int Identity, int ChkRtn)>;
 using TRecordErrEvent = std::function<void()>;
 
-#define EC_ENGINE_EVENT(Type, Name)                            \
-public:                                                        \
-    const Type& Name() const { return F##Name; }               \
-    void Set##Name(Type AValue) { F##Name = std::move(AValue); } \
-                                                               \
-protected:                                                     \
+#define EC_ENGINE_EVENT(Type, Name)  \
+  public:                            \
+    const Type& Name() const {       \
+        return F##Name;              \
+    }                                \
+    void Set##Name(Type AValue) {    \
+        F##Name = std::move(AValue); \
+    }                                \
+                                     \
+  protected:                         \
     Type F##Name;
 
 class TEngineBase {
-public:
+  public:
     TEngineBase();
     virtual ~TEngineBase();
     TEngineBase(const TEngineBase&) = delete;
@@ -67,7 +71,7 @@ public:
 
     TInvokeHelper& EngineInvoker() { return *FEngineInvoker; }
 
-protected:
+  protected:
     std::unique_ptr<TInvokeHelper> FEngineInvoker;
 
     EC_ENGINE_EVENT(TSndEnergyEvent, OnSndEnergy)

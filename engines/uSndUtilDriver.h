@@ -10,7 +10,7 @@
 using TSndUtilNotifyProc = void (*)(int AMsg, const char* AValue, void* AUserData);
 
 class TSndUtilDriver {
-public:
+  public:
     virtual ~TSndUtilDriver() = default;
     // False (with the reason) when the library cannot be used.
     virtual bool IsReady(std::string& AError) const = 0;
@@ -26,7 +26,7 @@ public:
 // The real library, loaded with dlopen. It stays mapped until the process
 // ends: its threads may still be delivering notifications.
 class TSndUtilLibrary final : public TSndUtilDriver {
-public:
+  public:
     // Loads ALibPath; on failure every call returns -1 and IsReady says why.
     explicit TSndUtilLibrary(const std::string& ALibPath);
     // <program folder>/../kernel/libsndUtil.so
@@ -41,7 +41,7 @@ public:
     int Scanfile(const std::string& AFileName, int* AId, void* AUserData) override;
     int Audiocheck(const std::string& AFileName, int* AId, void* AUserData) override;
 
-private:
+  private:
     using TSetParam = int (*)(const char*, const char*);
     using TFileOp = int (*)(const char*, int*, void*);
     using TSyncPlay = int (*)(const char*);
