@@ -1,0 +1,293 @@
+#include "content/uCompress7z.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "foundation/uIniFile.h"
+#include "foundation/uLogger.h"
+#include "foundation/uProcess.h"
+
+namespace {
+
+constexpr const char* kPackSwitches = " -t7z -mx5 -ms=off -mhe=on";
+constexpr const char* kUnpackSwitches = " -aoa ";
+
+std::string Trim(const std::string& s) {
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto b = std::find_if_not(s.begin(), s.end(), blank);
+    auto e = std::find_if_not(s.rbegin(), s.rend(), blank).base();
+    return b < e ? std::string(b, e) : std::string();
+}
+
+// Puts a double quote in front and behind unless one is already there.
+std::string Quote(const std::string& s) {
+    std::string q = s;
+    if (q.empty() || q.front() != '"') q.insert(q.begin(), '"');
+    if (q.size() < 2 || q.back() != '"') q.push_back('"');
+    return q;
+}
+
+std::vector<std::string> PackArgs() {
+    return {"-t7z", "-mx5", "-ms=off", "-mhe=on"};
+}
+
+}  // namespace
+
+TCompress7z::TCompress7z(const std::string& RarPath) : FBinPath(RarPath) {
+    if (FBinPath.empty() || FBinPath.back() != '/') FBinPath += '/';
+    FZipExeFile = FBinPath + "7za";
+    FUnZipExeFile = FBinPath + "7za";
+
+    FDefaultPassword = kBuiltInPassword;
+    const TIniFile ini(FBinPath + kSettingsFile);
+    const std::string pwd = ini.ReadString("Archive", "DefaultPassword", kBuiltInPassword);
+    if (pwd.empty() || pwd.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        GlobalLogWarning(
+            "TCompress7z.Create: %s [Archive] DefaultPassword is empty or holds a line break; "
+            "the built-in default is used",
+            ini.FileName().c_str());
+    } else {
+        FDefaultPassword = pwd;
+    }
+}
+
+std::string TCompress7z::MaskPassword(const std::string& AText, const std::string& APassword) {
+    if (APassword.empty()) return AText;
+    const auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+    std::string hay(AText.size(), '\0'), needle(APassword.size(), '\0');
+    std::transform(AText.begin(), AText.end(), hay.begin(), lower);
+    std::transform(APassword.begin(), APassword.end(), needle.begin(), lower);
+    std::string out;
+    size_t from = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, from)) {
+        out.append(AText, from, at - from);
+        out += kMask;
+        from = at + needle.size();
+    }
+    out.append(AText, from, std::string::npos);
+    return out;
+}
+
+std::vector<std::string> TCompress7z::SplitQuoted(const std::string& AText) {
+    std::vector<std::string> parts;
+    std::string cur;
+    bool quoted = false, any = false;
+    for (char c : AText) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (!quoted && std::isspace(static_cast<unsigned char>(c))) {
+            if (any && !cur.empty()) parts.push_back(cur);
+            cur.clear();
+            any = false;
+        } else {
+            cur += c;
+            any = true;
+        }
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
+}
+
+bool TCompress7z::ListingShowsFiles(const std::string& AListing, size_t ACount) {
+    // The summary is the last line holding "<number> files"; the number must
+    // be a whole word, so "12 files" does not pass for 2.
+    long long last = -1;
+    size_t at = 0;
+    while ((at = AListing.find(" files", at)) != std::string::npos) {
+        size_t b = at;
+        while (b > 0 && std::isdigit(static_cast<unsigned char>(AListing[b - 1]))) --b;
+        const bool word = b < at && (b == 0 || std::isspace(static_cast<unsigned char>(AListing[b - 1])));
+        const size_t after = at + 6;
+        const bool ends = after == AListing.size() || AListing[after] == ',' ||
+                          std::isspace(static_cast<unsigned char>(AListing[after]));
+        if (word && ends && at - b < 19) last = std::stoll(AListing.substr(b, at - b));
+        at = after;
+    }
+    return last >= 0 && static_cast<unsigned long long>(last) == ACount;
+}
+
+bool TCompress7z::PasswordFor(bool IsNeedPwd, const std::string& PassWord, std::string& APwd,
+                              const char* AOperation) const {
+    APwd.clear();
+    if (!IsNeedPwd) return true;
+    APwd = PassWord.empty() ? FDefaultPassword : PassWord;
+    // The password travels as one line on standard input.
+    if (APwd.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        GlobalLogError("%s: the archive password holds a line break and cannot be given to 7-Zip",
+                       AOperation);
+        return false;
+    }
+    return true;
+}
+
+TCompress7z::TRun TCompress7z::Run(const std::vector<std::string>& AArgs, const std::string& APassword,
+                                   int APwdLines) {
+    TRun run;
+    FRarMsg.clear();
+    if (::access(FUnZipExeFile.c_str(), X_OK) != 0) {
+        run.error = "7-Zip tool not found or not executable: " + FUnZipExeFile;
+        return run;
+    }
+    std::vector<std::string> argv;
+    argv.reserve(AArgs.size() + 1);
+    argv.push_back(FUnZipExeFile);
+    argv.insert(argv.end(), AArgs.begin(), AArgs.end());
+    TProcessOptions opt;
+    opt.workDir = "/";
+    for (int i = 0; i < APwdLines; ++i) opt.stdinText += APassword + "\n";
+    const TProcessResult r = RunProcess(argv, opt);
+    FRarMsg = MaskPassword(r.output, APassword);
+    if (!r.started) {
+        run.error = r.errorText.empty() ? "7-Zip could not be started" : r.errorText;
+        return run;
+    }
+    if (r.signalled) {
+        run.error = "7-Zip ended by signal " + std::to_string(r.termSignal);
+        return run;
+    }
+    run.exitCode = r.exitCode;
+    run.ok = r.exitCode == 0;
+    return run;
+}
+
+bool TCompress7z::ZipPackage(const std::string& SrcDirName, const std::string& DesZipName, bool IsNeedPwd,
+                             const std::string& PassWord) {
+    const std::string src = Trim(SrcDirName);
+    return Pack(src.empty() ? std::vector<std::string>() : SplitQuoted(Quote(src)), src, DesZipName,
+                IsNeedPwd, PassWord);
+}
+
+bool TCompress7z::ZipFiles(const std::vector<std::string>& SrcFiles, const std::string& DesZipName,
+                           bool IsNeedPwd, const std::string& PassWord) {
+    std::string text;
+    for (const std::string& f : SrcFiles) text += " \"" + f + "\"";
+    return Pack(SrcFiles, Trim(text), DesZipName, IsNeedPwd, PassWord);
+}
+
+bool TCompress7z::Pack(const std::vector<std::string>& ASources, const std::string& ASourceText,
+                       const std::string& DesZipName, bool IsNeedPwd, const std::string& PassWord) {
+    std::string pwd;
+    const bool pwdOk = PasswordFor(IsNeedPwd, PassWord, pwd, "TVondCompress.Rar");
+    std::string cmd = "\"" + FZipExeFile + "\" a " + (IsNeedPwd ? " -p" + pwd : std::string()) +
+                      kPackSwitches + " \"" + DesZipName + "\" ";
+    if (!ASourceText.empty()) cmd += " " + Quote(ASourceText);
+    FLastCommand = MaskPassword(cmd, pwd);
+    if (!pwdOk) return false;
+    try {
+        std::vector<std::string> args{"a"};
+        if (IsNeedPwd) args.push_back("-p");  // read from stdin: entry (and, when updating, the new one)
+        for (std::string& s : PackArgs()) args.push_back(std::move(s));
+        args.push_back("--");
+        args.push_back(DesZipName);
+        args.insert(args.end(), ASources.begin(), ASources.end());
+        const TRun run = Run(args, pwd, IsNeedPwd ? 2 : 0);
+        if (!run.error.empty()) {
+            GlobalLogError("TVondCompress.Rar Command:[%s], Message:[%s]", FLastCommand.c_str(),
+                           run.error.c_str());
+            return false;
+        }
+        if (!run.ok) {
+            GlobalLogError("TVondCompress.Rar Command:[%s], ExitCode:[%d], RarMsg:[%s]", FLastCommand.c_str(),
+                           run.exitCode, FRarMsg.c_str());
+        } else {
+            GlobalLogVerbose("TVondCompress.Rar Command:[%s]", FLastCommand.c_str());
+        }
+        return run.ok;
+    } catch (const std::exception& e) {
+        GlobalLogError("TVondCompress.Rar Command:[%s], Message:[%s]", FLastCommand.c_str(), e.what());
+        return false;
+    }
+}
+
+bool TCompress7z::UnZipPackage(const std::string& SrcZipFileName, const std::string& DesDirName,
+                               const std::string& DesFileFilter, bool IsNeedPwd,
+                               const std::string& PassWord) {
+    std::string pwd;
+    const bool pwdOk = PasswordFor(IsNeedPwd, PassWord, pwd, "TVondCompress.UnRar");
+    std::string cmd = "\"" + FUnZipExeFile + "\" x " + (IsNeedPwd ? " -p" + pwd : std::string()) +
+                      kUnpackSwitches + " \"" + SrcZipFileName + "\" ";
+    const std::string filter = Trim(DesFileFilter);
+    const std::string dir = Trim(DesDirName);
+    if (!filter.empty()) cmd += " " + Quote(filter);
+    if (!dir.empty()) cmd += " -o" + Quote(dir);
+    FLastCommand = MaskPassword(cmd, pwd);
+    if (!pwdOk) return false;
+    try {
+        std::vector<std::string> args{"x", "-aoa"};
+        if (!dir.empty()) {
+            const std::vector<std::string> parts = SplitQuoted(Quote(dir));
+            if (parts.size() != 1) {
+                GlobalLogError("TVondCompress.UnRar Command:[%s], Message:[%s]", FLastCommand.c_str(),
+                               "the output folder is not one path");
+                return false;
+            }
+            args.push_back("-o" + parts.front());
+        }
+        args.push_back("--");
+        args.push_back(SrcZipFileName);
+        if (!filter.empty()) {
+            for (std::string& f : SplitQuoted(Quote(filter))) args.push_back(std::move(f));
+        }
+        const TRun run = Run(args, pwd, IsNeedPwd ? 1 : 0);
+        if (!run.error.empty()) {
+            GlobalLogError("TVondCompress.UnRar Command:[%s], Message:[%s]", FLastCommand.c_str(),
+                           run.error.c_str());
+            return false;
+        }
+        if (!run.ok) {
+            GlobalLogError("TVondCompress.UnRar Command:[%s], ExitCode:[%d], RarMsg:[%s]",
+                           FLastCommand.c_str(), run.exitCode, FRarMsg.c_str());
+        } else {
+            GlobalLogVerbose("TVondCompress.UnRar Command:[%s]", FLastCommand.c_str());
+        }
+        return run.ok;
+    } catch (const std::exception& e) {
+        GlobalLogError("TVondCompress.UnRar Command:[%s], Message:[%s]", FLastCommand.c_str(), e.what());
+        return false;
+    }
+}
+
+bool TCompress7z::CheckZipFile(const std::string& SrcZipFileName,
+                               const std::vector<std::string>& TestFileList, bool IsNeedPwd,
+                               const std::string& PassWord) {
+    if (TestFileList.empty()) return true;
+    // A name listed twice is still one file in the archive.
+    std::vector<std::string> names;
+    for (const std::string& n : TestFileList) {
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+    std::string pwd;
+    const bool pwdOk = PasswordFor(IsNeedPwd, PassWord, pwd, "TCompress7z.TestRar");
+    std::string list;
+    for (const std::string& n : TestFileList) list += " \"" + n + "\"";
+    const std::string cmd = "\"" + FUnZipExeFile + "\" l " + (IsNeedPwd ? " -p" + pwd : std::string()) +
+                            kPackSwitches + " \"" + SrcZipFileName + "\" " + list + " ";
+    FLastCommand = MaskPassword(cmd, pwd);
+    if (!pwdOk) return false;
+    try {
+        std::vector<std::string> args{"l"};
+        for (std::string& s : PackArgs()) args.push_back(std::move(s));
+        args.push_back("--");
+        args.push_back(SrcZipFileName);
+        args.insert(args.end(), names.begin(), names.end());
+        const TRun run = Run(args, pwd, IsNeedPwd ? 1 : 0);
+        if (!run.error.empty()) {
+            GlobalLogError("TCompress7z.TestRar Command:[%s], Message:[%s]", FLastCommand.c_str(),
+                           run.error.c_str());
+            return false;
+        }
+        if (!run.ok) {
+            GlobalLogError("TCompress7z.TestRar Command:[%s], ExitCode:[%d], RarMsg:[%s]",
+                           FLastCommand.c_str(), run.exitCode, FRarMsg.c_str());
+            return false;
+        }
+        return ListingShowsFiles(FRarMsg, names.size());
+    } catch (const std::exception& e) {
+        GlobalLogError("TCompress7z.TestRar Command:[%s], Message:[%s]", FLastCommand.c_str(), e.what());
+        return false;
+    }
+}
