@@ -26,7 +26,7 @@ std::string Trim(const std::string& s) {
 std::string Quote(const std::string& s) {
     std::string q = s;
     if (q.empty() || q.front() != '"') q.insert(q.begin(), '"');
-    if (q.size() < 2 || q.back() != '"') q.push_back('"');
+    if (q.back() != '"') q.push_back('"');
     return q;
 }
 
