@@ -134,8 +134,7 @@ int TPropList::IndexOf(const std::string& AName) const {
     return -1;
 }
 
-bool LoadXmlDocument(const std::string& AFile, pugi::xml_document& ADoc, std::string& AErr,
-                     unsigned AParseOptions) {
+bool ReadXmlText(const std::string& AFile, std::string& AText, std::string& AEncoding, std::string& AErr) {
     std::ifstream in(AFile, std::ios::binary);
     if (!in) {
         AErr = "cannot open " + AFile + ": " + std::strerror(errno);
@@ -145,14 +144,32 @@ bool LoadXmlDocument(const std::string& AFile, pugi::xml_document& ADoc, std::st
     ss << in.rdbuf();
     std::string raw = ss.str();
     if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
-    std::string enc = DeclaredEncoding(raw);
-    std::string text;
-    if (IsUtf8Name(enc)) {
-        text.swap(raw);
-    } else if (!CodePageToUtf8(raw, enc, text)) {
-        AErr = "unknown encoding \"" + enc + "\" in " + AFile;
+    AEncoding = DeclaredEncoding(raw);
+    if (IsUtf8Name(AEncoding)) {
+        AText.swap(raw);
+    } else if (!CodePageToUtf8(raw, AEncoding, AText)) {
+        AErr = "unknown encoding \"" + AEncoding + "\" in " + AFile;
         return false;
     }
+    return true;
+}
+
+bool WriteXmlText(const std::string& AFile, const std::string& AText, const std::string& AEncoding,
+                  std::string& AErr) {
+    std::string bytes;
+    if (IsUtf8Name(AEncoding)) {
+        bytes = AText;
+    } else if (!Utf8ToCodePage(AText, AEncoding, bytes)) {
+        AErr = "unknown encoding \"" + AEncoding + "\"";
+        return false;
+    }
+    return WriteFileAtomic(AFile, bytes, AErr);
+}
+
+bool LoadXmlDocument(const std::string& AFile, pugi::xml_document& ADoc, std::string& AErr,
+                     unsigned AParseOptions) {
+    std::string text, enc;
+    if (!ReadXmlText(AFile, text, enc, AErr)) return false;
     pugi::xml_parse_result r = ADoc.load_buffer(text.data(), text.size(), AParseOptions, pugi::encoding_utf8);
     if (!r) {
         AErr = std::string(r.description()) + " at offset " + std::to_string(r.offset) + " in " + AFile;
@@ -172,14 +189,7 @@ bool SaveXmlDocument(const std::string& AFile, const pugi::xml_document& ADoc, s
     std::string enc;
     for (pugi::xml_node n = ADoc.first_child(); n; n = n.next_sibling())
         if (n.type() == pugi::node_declaration) enc = n.attribute("encoding").value();
-    std::string bytes;
-    if (IsUtf8Name(enc)) {
-        bytes.swap(w.Text);
-    } else if (!Utf8ToCodePage(w.Text, enc, bytes)) {
-        AErr = "unknown encoding \"" + enc + "\"";
-        return false;
-    }
-    return WriteFileAtomic(AFile, bytes, AErr);
+    return WriteXmlText(AFile, w.Text, enc, AErr);
 }
 
 void AddXmlDeclaration(pugi::xml_document& ADoc, const char* AEncoding) {

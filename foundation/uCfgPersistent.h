@@ -104,6 +104,12 @@ bool LoadXmlDocument(const std::string& AFile, pugi::xml_document& ADoc, std::st
 // the declaration names; atomically (temporary file + rename).
 bool SaveXmlDocument(const std::string& AFile, const pugi::xml_document& ADoc, std::string& AErr,
                      unsigned AFormat = pugi::format_default);
+// The file's text converted to UTF-8 from the encoding its declaration names
+// (UTF-8 when none); AEncoding receives that name.
+bool ReadXmlText(const std::string& AFile, std::string& AText, std::string& AEncoding, std::string& AErr);
+// Writes UTF-8 XML text converted to AEncoding (UTF-8 when empty), atomically.
+bool WriteXmlText(const std::string& AFile, const std::string& AText, const std::string& AEncoding,
+                  std::string& AErr);
 // Adds <?xml version="1.0" encoding="..."?> as the first node.
 void AddXmlDeclaration(pugi::xml_document& ADoc, const char* AEncoding = "gb2312");
 

@@ -217,15 +217,25 @@ std::string TClientCfg::GetXml() const {
 
 bool TClientCfg::SaveToLocal(const std::string& ALocalCfgFile) const {
     try {
-        // Keep every byte of the file that is not one of the two texts:
-        // comments, white space and line ends are parsed as nodes and written
-        // back raw.
+        // Only the document element is rewritten, raw, with white space and
+        // comments kept as nodes; the bytes around it are copied unchanged.
+        std::string text, enc, err;
+        if (!ReadXmlText(ALocalCfgFile, text, enc, err)) throw std::runtime_error(err);
         const unsigned opts = (pugi::parse_full | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
         pugi::xml_document doc;
-        std::string err;
-        if (!LoadXmlDocument(ALocalCfgFile, doc, err, opts)) throw std::runtime_error(err);
-        pugi::xml_node local = doc.document_element().child("localParam");
-        if (!local) local = doc.document_element().append_child("localParam");
+        pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), opts, pugi::encoding_utf8);
+        if (!r)
+            throw std::runtime_error(std::string(r.description()) + " at offset " + std::to_string(r.offset));
+        pugi::xml_node root = doc.document_element();
+        if (!root) throw std::runtime_error("no document element");
+        const size_t start = static_cast<size_t>(root.offset_debug() - 1);
+        size_t end = text.rfind(std::string("</") + root.name());
+        end = end == std::string::npos || end < start ? text.find('>', start) : text.find('>', end);
+        if (start >= text.size() || text[start] != '<' || end == std::string::npos)
+            throw std::runtime_error("cannot locate the document element");
+
+        pugi::xml_node local = root.child("localParam");
+        if (!local) local = root.append_child("localParam");
         for (const auto& [name, value] :
              {std::pair<const char*, std::string>{"empIphost", FLocalParam->EmpIphost()},
               {"ecpId", FLocalParam->EcpId()}}) {
@@ -233,8 +243,10 @@ bool TClientCfg::SaveToLocal(const std::string& ALocalCfgFile) const {
             if (!n) n = local.append_child(name);
             n.text().set(value.c_str());
         }
-        if (!SaveXmlDocument(ALocalCfgFile, doc, err, pugi::format_raw | pugi::format_no_declaration))
-            throw std::runtime_error(err);
+        TStringWriter w;
+        root.print(w, "", pugi::format_raw, pugi::encoding_utf8);
+        text.replace(start, end + 1 - start, w.Text);
+        if (!WriteXmlText(ALocalCfgFile, text, enc, err)) throw std::runtime_error(err);
         return true;
     } catch (const std::exception& e) {
         GlobalLogError("TClientCfg.SaveToLocal err: %s", e.what());
