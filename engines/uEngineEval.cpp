@@ -1,0 +1,294 @@
+#include "engines/uEngineEval.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+
+#include "foundation/uCommFunc.h"
+#include "foundation/uLogger.h"
+#include "foundation/uProcess.h"
+
+namespace {
+
+constexpr int kMsgScoreCheck = 0;
+constexpr int kMsgClientEval = 3;
+constexpr int kMsgReply = 2900;
+constexpr int kMsgHandshake = 8888;
+constexpr const char* kPeerName = "kx_kernel2";
+
+// The process-wide receiver of the channel's callback (the library holds one
+// callback address); the driver that last shook hands owns it.
+class TKernelMsg {
+  public:
+    using TKernelMsgEvent = std::function<void(int Key, const std::string& Value)>;
+
+    static TKernelMsg& Instance() {
+        static TKernelMsg inst;
+        return inst;
+    }
+    void SetReceiver(const void* AOwner, TKernelMsgEvent AEvent) {
+        std::lock_guard lk(FMu);
+        FOwner = AOwner;
+        FOnKernelMsg = std::move(AEvent);
+    }
+    void ClearReceiver(const void* AOwner) {
+        std::lock_guard lk(FMu);
+        if (FOwner != AOwner) return;
+        FOwner = nullptr;
+        FOnKernelMsg = nullptr;
+    }
+    void Deliver(int AKey, const char* AValue) {
+        std::lock_guard lk(FMu);
+        if (FOnKernelMsg) FOnKernelMsg(AKey, AValue ? AValue : "");
+    }
+
+  private:
+    std::mutex FMu;
+    const void* FOwner = nullptr;
+    TKernelMsgEvent FOnKernelMsg;
+};
+
+extern "C" void OnRecvKernelMsg(int AKey, const char* AValue) {
+    try {
+        TKernelMsg::Instance().Deliver(AKey, AValue);
+    } catch (const std::exception& e) {
+        GlobalLogError("OnRecvKernelMsg err:%s", e.what());
+    }
+}
+
+std::string Quoted(const std::string& AText) {
+    return nlohmann::json(AText).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+int NewIdentity() {
+    static std::mutex mu;
+    static std::mt19937 gen{std::random_device{}()};
+    std::uniform_real_distribution<double> dist(0.0, 1.0);
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::lround(dist(gen) * 10000.0));
+}
+
+}  // namespace
+
+TEngineEval::TEngineEval(const std::string& AKernelPath, bool AIsShow) : FIsShow(AIsShow) {
+    FKernelPath = AKernelPath;
+    if (FKernelPath.empty() || FKernelPath.back() != '/') FKernelPath += '/';
+    FKernelFile = FKernelPath + "kernel2";
+    std::error_code ec;
+    auto canon = std::filesystem::weakly_canonical(FKernelFile, ec);
+    if (!ec) FKernelFile = canon.string();
+    FChn = std::make_unique<TChnUtilDriver>();
+    std::string error;
+    if (!FChn->Load(FKernelPath, error))
+        GlobalLogError("TEngineEval.Create: chnUtil load err: %s", error.c_str());
+}
+
+TEngineEval::~TEngineEval() {
+    Stop();
+    TKernelMsg::Instance().ClearReceiver(this);
+    FChn.reset();
+}
+
+bool TEngineEval::KernelRunning() const {
+    return GetProcessIdByPath(FKernelFile) != 0;
+}
+
+bool TEngineEval::Launch() {
+    if (KernelRunning()) {
+        GlobalLogInfo("kernel已经在进程中！重新启动kernel");
+        KillProcessByPath(FKernelFile);
+    }
+    // A new process has not answered yet, whatever an earlier one did.
+    FStartSuc = false;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(FKernelFile, ec) || access(FKernelFile.c_str(), X_OK) != 0) {
+        GlobalLogError("TEngineEval.Launch: %s not found or not executable", FKernelFile.c_str());
+        return false;
+    }
+    TProcessOptions options;
+    options.workDir = FKernelPath;
+    options.captureOutput = !FIsShow;  // hidden: its console output is discarded
+    TChildProcess child;
+    if (!child.Start({FKernelFile}, options)) {
+        GlobalLogError("TEngineEval.Launch: %s err: %s", FKernelFile.c_str(), child.ErrorText().c_str());
+        return false;
+    }
+    child.Detach();
+    return KernelRunning();
+}
+
+bool TEngineEval::Handshake() {
+    try {
+        if (!FChn || !FChn->Loaded()) return false;
+        TKernelMsg::Instance().SetReceiver(this, [this](int k, const std::string& v) { OnKernelMsg(k, v); });
+        if (!FChannelOpen) {
+            FChn->SetParam("recv_msg", std::to_string(reinterpret_cast<uintptr_t>(&OnRecvKernelMsg)));
+            FChn->SetParam("recv_msg_on_thread", "1");
+            FChn->SetParam("run_on_thread", "1");
+            FChn->SetParam("channel_dir", FKernelPath);
+            if (!FChn->Run(kPeerName)) {
+                GlobalLogError("TEngineEval.Handshake: channel %s cannot be opened", kPeerName);
+                return false;
+            }
+            FChannelOpen = true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + FWaits.Handshake;
+        std::unique_lock lk(FMu);
+        while (!FStartSuc) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                GlobalLogError("TEngineEval.Handshake: no answer from the kernel");
+                return false;
+            }
+            lk.unlock();
+            FChn->SendMsg(kMsgHandshake, "kx");
+            lk.lock();
+            FCv.wait_for(lk, FWaits.Probe, [this] { return FStartSuc.load(); });
+        }
+        return true;
+    } catch (const std::exception& e) {
+        GlobalLogError("TEngineEval.Handshake err: %s", e.what());
+        return false;
+    }
+}
+
+void TEngineEval::OnKernelMsg(int AKey, const std::string& AValue) {
+    if (AKey == kMsgReply) {
+        std::lock_guard lk(FMu);
+        FCallBackJson = AValue;
+        FSignalled = true;
+        FCv.notify_all();
+    } else if (AKey == kMsgHandshake) {
+        std::lock_guard lk(FMu);
+        FStartSuc = true;
+        FCv.notify_all();
+    }
+}
+
+bool TEngineEval::Start() {
+    if (!Launch()) return false;
+    return Handshake();
+}
+
+bool TEngineEval::IsStarted() {
+    if (!KernelRunning()) return false;
+    return Handshake();
+}
+
+bool TEngineEval::RestartKernel() {
+    FStartSuc = false;
+    if (KernelRunning()) {
+        GlobalLogInfo("kernel已经启动！重启kernel中");
+        KillProcessByPath(FKernelFile);
+    }
+    return Start();
+}
+
+void TEngineEval::Stop() {
+    try {
+        if (KernelRunning()) KillProcessByPath(FKernelFile);
+    } catch (const std::exception& e) {
+        GlobalLogError("Stop Kernel err: %s", e.what());
+    }
+}
+
+bool TEngineEval::WaitReply(int AIdentity, bool AAnyIdentity, std::chrono::milliseconds AWait,
+                            std::string& AReply) {
+    const auto deadline = std::chrono::steady_clock::now() + AWait;
+    std::unique_lock lk(FMu);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, FWaits.Liveness);
+        if (FCv.wait_for(lk, slice, [this] { return FSignalled; })) {
+            FSignalled = false;
+            AReply = FCallBackJson;
+            if (AAnyIdentity) return true;
+            nlohmann::json j = nlohmann::json::parse(AReply, nullptr, false);
+            // A late reply to an earlier, timed-out request is no answer to this one.
+            if (!j.is_discarded() && j.is_object() && j.contains("identity") &&
+                j["identity"].is_number_integer() && j["identity"].get<int>() != AIdentity) {
+                GlobalLogWarning("TEngineEval: reply for identity %d ignored, waiting for %d",
+                                 j["identity"].get<int>(), AIdentity);
+                continue;
+            }
+            return true;
+        }
+        lk.unlock();
+        const bool alive = KernelRunning();
+        lk.lock();
+        if (!alive && !FSignalled) {
+            GlobalLogError("TEngineEval: the kernel process ended while a request was open");
+            return false;
+        }
+    }
+}
+
+int TEngineEval::ClientEval(TEvalNode* APNode) {
+    GlobalLogInfo("TEngineEval.ClientEval begin: QID[%s].", APNode->QuestionId.c_str());
+    int rtn = NO_ANSWER_RTN;
+    if (!KernelRunning()) {
+        if (Launch()) Handshake();
+    }
+    const int identity = NewIdentity();
+    const std::string request =
+        "{\"identity\":" + std::to_string(identity) +
+        ",\"notify_energy\":0,\"category\":" + Quoted(Lower(APNode->Param)) +
+        ",\"snd_file\":" + Quoted(APNode->WavFile) + ",\"paper_file\":" + Quoted(APNode->PprFile) +
+        ",\"dist_file\":" + Quoted(APNode->DistDatFile) +
+        ",\"usermodel_file\":" + Quoted(APNode->UserModelFile) + ",\"eval_params\":\"\"}";
+    GlobalLogInfo("TEngineEval.ClientEval: %s", request.c_str());
+    {
+        // A reply that came after its request gave up must not answer this one.
+        std::lock_guard lk(FMu);
+        FSignalled = false;
+    }
+    std::string reply;
+    if (!FChn || !FChn->SendMsg(kMsgClientEval, request)) {
+        GlobalLogError("TEngineEval.ClientEval: request not sent, no connection to the kernel");
+    } else if (!WaitReply(identity, false, FWaits.ClientEval, reply)) {
+        GlobalLogError("TEngineEval.ClientEval Timeout!");
+    } else {
+        nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("identity") || !j.contains("err_code") ||
+            !j["identity"].is_number_integer() || !j["err_code"].is_number_integer())
+            throw std::runtime_error("TEngineEval.ClientEval: bad reply: " + reply);
+        rtn = j["identity"].get<int>() == identity ? j["err_code"].get<int>() : NO_ANSWER_RTN;
+    }
+    GlobalLogInfo("TEngineEval.ClientEval end: rtn[%d].", rtn);
+    return rtn;
+}
+
+void TEngineEval::ServerEval(const std::string& ADatFile, int& errCode, double& score) {
+    const std::string request = "{\"identity\":0,\"check_score\":1,\"dist_file\":" + Quoted(ADatFile) + "}";
+    {
+        std::lock_guard lk(FMu);
+        FSignalled = false;
+    }
+    errCode = NO_ANSWER_RTN;
+    std::string reply;
+    if (!FChn || !FChn->SendMsg(kMsgScoreCheck, request)) {
+        GlobalLogError("TEngineEval.ServerEval: request not sent, no connection to the kernel");
+        return;
+    }
+    if (!WaitReply(0, false, FWaits.ServerEval, reply)) {
+        GlobalLogError("TEngineEval.ServerEval Timeout!");
+        return;
+    }
+    nlohmann::json j = nlohmann::json::parse(reply);
+    errCode = j.at("err_code").get<int>();
+    if (j.contains("total_score") && j["total_score"].is_number()) score = j["total_score"].get<double>();
+}

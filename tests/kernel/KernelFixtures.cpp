@@ -1,0 +1,125 @@
+#include "KernelFixtures.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "foundation/uCommFunc.h"
+#include "foundation/uProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kSentences[] = {
+    "The quick brown fox jumps over the lazy dog.",
+    "Reading aloud every day helps students speak English with more confidence.",
+    "Good pronunciation and a steady pace make a story easy to follow.",
+};
+
+std::string BaseTemp() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+TTempDir::TTempDir() {
+    std::string tmpl = BaseTemp() + "/ec_kernel_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    FPath = buf.data();
+}
+
+TTempDir::~TTempDir() {
+    std::error_code ec;
+    fs::remove_all(FPath, ec);
+}
+
+TTestInstall::TTestInstall() {
+    fs::create_directories(KernelDir());
+    fs::copy_file(std::string(EC_SEAT_DIR) + "/kernel/libchnUtil.so", KernelDir() + "libchnUtil.so");
+    UseRealKernel();
+}
+
+TTestInstall::~TTestInstall() {
+    KillProcessByPath(KernelExe());
+}
+
+void TTestInstall::InstallExe(const std::string& ASource) {
+    // Copy beside and rename over: the old file may still be running.
+    const std::string tmp = KernelDir() + ".kernel2.new";
+    fs::copy_file(ASource, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, KernelExe());
+}
+
+void TTestInstall::UseRealKernel() {
+    InstallExe(std::string(EC_SEAT_DIR) + "/kernel/kernel2");
+}
+
+void TTestInstall::UseFakeKernel(const std::string& AMode) {
+    InstallExe(EC_FAKE_KERNEL);
+    std::ofstream(KernelDir() + "fake_mode") << AMode << "\n";
+}
+
+void TTestInstall::RemoveKernel() {
+    std::error_code ec;
+    fs::remove(KernelExe(), ec);
+}
+
+void RunTool(const std::vector<std::string>& AArgv) {
+    TProcessOptions o;
+    o.timeoutMs = 120000;
+    TProcessResult r = RunProcess(AArgv, o);
+    std::string line;
+    for (auto& a : AArgv) line += a + " ";
+    ASSERT_TRUE(r.started && r.exitCode == 0) << line << "\n" << r.output << r.errorText;
+}
+
+const TSpeechFixtures& TSpeechFixtures::Get() {
+    static std::unique_ptr<TTempDir> dir;
+    static TSpeechFixtures f;
+    if (dir) return f;
+    dir = std::make_unique<TTempDir>();
+    auto p = [&](const std::string& n) { return dir->File(n); };
+    const std::string full = std::string(kSentences[0]) + " " + kSentences[1] + " " + kSentences[2];
+    f.Reference = p("reference.txt");
+    std::ofstream(f.Reference) << full << "\n";
+    f.Full = p("full.wav");
+    RunTool({"espeak-ng", "-w", f.Full, full});
+    f.Half = p("half.wav");
+    RunTool({"espeak-ng", "-w", f.Half, std::string(kSentences[0]) + " Reading aloud every day helps."});
+    std::vector<std::string> parts;
+    for (int i = 0; i < 3; ++i) {
+        parts.push_back(p("s" + std::to_string(i) + ".wav"));
+        RunTool({"espeak-ng", "-w", parts.back(), kSentences[i]});
+    }
+    f.Compact = p("compact.wav");
+    RunTool({"sox", parts[0], parts[1], parts[2], f.Compact});
+    std::vector<std::string> padded;
+    for (int i = 0; i < 3; ++i) {
+        padded.push_back(p("p" + std::to_string(i) + ".wav"));
+        RunTool({"sox", parts[i], padded.back(), "pad", "0", i < 2 ? "1.5" : "0"});
+    }
+    f.Paused = p("paused.wav");
+    RunTool({"sox", padded[0], padded[1], padded[2], f.Paused});
+    // Noise as long as the speech, at the speech's rate, mixed in.
+    const std::string noise = p("noise.wav");
+    RunTool({"sox", f.Full, noise, "synth", "whitenoise", "vol", "0.1"});
+    f.Noisy = p("noisy.wav");
+    RunTool({"sox", "-m", f.Full, noise, f.Noisy});
+    f.Silence = p("silence.wav");
+    RunTool({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", f.Silence, "trim", "0", "3"});
+    f.NotAudio = p("notaudio.wav");
+    std::ofstream(f.NotAudio) << "this is not a recording\n";
+    return f;
+}
+
+int KernelPid(const std::string& AExe) {
+    return static_cast<int>(GetProcessIdByPath(AExe));
+}

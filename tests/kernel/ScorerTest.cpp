@@ -1,0 +1,174 @@
+// The scorer's directions on recordings made at test time: only orderings and
+// codes are asserted, never absolute scores.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "KernelFixtures.h"
+#include "KernelService.h"
+#include "TextSyllables.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct TScored {
+    int Err;
+    json Report;
+};
+
+TScored Score(const std::string& AWav, const std::string& ACategory = "read_chapter",
+              const std::string& APaper = "", const std::string& AUserModel = "") {
+    TEvalRequest r;
+    r.Identity = 7;
+    r.Category = ACategory;
+    r.SndFile = AWav;
+    r.PaperFile = APaper;
+    r.UserModelFile = AUserModel;
+    TScored s;
+    s.Err = ScoreAnswer(r, s.Report);
+    return s;
+}
+
+double F(const json& AReport, const char* AGroup, const char* AKey) {
+    return AReport[AGroup][AKey].get<double>();
+}
+
+TEST(ScorerTest, FullReadingScoresAboveHalfReading) {
+    const auto& fx = TSpeechFixtures::Get();
+    TScored full = Score(fx.Full, "read_chapter", fx.Reference);
+    TScored half = Score(fx.Half, "read_chapter", fx.Reference);
+    ASSERT_EQ(full.Err, kKernelOk);
+    ASSERT_EQ(half.Err, kKernelOk);
+    EXPECT_GT(F(full.Report, "completeness", "ratio"), F(half.Report, "completeness", "ratio"));
+    EXPECT_GT(full.Report["total_score"].get<double>(), half.Report["total_score"].get<double>());
+    // Every measure of the contract is there.
+    for (const char* key :
+         {"speaking_time_s", "phonation_time_s", "phonation_time_ratio", "pause_count", "mean_pause_s",
+          "mean_length_of_run_s", "mean_length_of_run_syll", "syllable_count", "speaking_rate_syll_per_s"})
+        EXPECT_TRUE(full.Report["fluency"].contains(key)) << key;
+    for (const char* key : {"active_level_dbfs", "noise_floor_dbfs", "snr_db", "clip_ratio"})
+        EXPECT_TRUE(full.Report["quality"].contains(key)) << key;
+}
+
+TEST(ScorerTest, CompletenessOnlyForReadChapterWithReference) {
+    const auto& fx = TSpeechFixtures::Get();
+    EXPECT_FALSE(Score(fx.Full, "read_chapter").Report.contains("completeness"));
+    EXPECT_FALSE(Score(fx.Full, "topic_talk", fx.Reference).Report.contains("completeness"));
+    EXPECT_TRUE(Score(fx.Full, "READ_CHAPTER", fx.Reference).Report.contains("completeness"));
+}
+
+TEST(ScorerTest, LongPausesLowerFluency) {
+    const auto& fx = TSpeechFixtures::Get();
+    TScored compact = Score(fx.Compact, "topic_talk");
+    TScored paused = Score(fx.Paused, "topic_talk");
+    ASSERT_EQ(compact.Err, kKernelOk);
+    ASSERT_EQ(paused.Err, kKernelOk);
+    const json& c = compact.Report;
+    const json& p = paused.Report;
+    EXPECT_LT(F(p, "fluency", "phonation_time_ratio"), F(c, "fluency", "phonation_time_ratio"));
+    EXPECT_GE(F(p, "fluency", "pause_count"), 2);
+    EXPECT_GT(F(p, "fluency", "pause_count"), F(c, "fluency", "pause_count"));
+    EXPECT_GT(F(p, "fluency", "mean_pause_s"), F(c, "fluency", "mean_pause_s"));
+    EXPECT_LT(F(p, "fluency", "mean_length_of_run_s"), F(c, "fluency", "mean_length_of_run_s"));
+    EXPECT_LT(F(p, "fluency", "speaking_rate_syll_per_s"), F(c, "fluency", "speaking_rate_syll_per_s"));
+    EXPECT_LT(F(p, "scores", "fluency"), F(c, "scores", "fluency"));
+    EXPECT_LT(p["total_score"].get<double>(), c["total_score"].get<double>());
+}
+
+TEST(ScorerTest, LoudNoiseLowersQuality) {
+    const auto& fx = TSpeechFixtures::Get();
+    TScored clean = Score(fx.Full, "topic_talk");
+    TScored noisy = Score(fx.Noisy, "topic_talk");
+    ASSERT_EQ(clean.Err, kKernelOk);
+    ASSERT_EQ(noisy.Err, kKernelOk);
+    EXPECT_LT(F(noisy.Report, "quality", "snr_db"), F(clean.Report, "quality", "snr_db"));
+    EXPECT_GT(F(noisy.Report, "quality", "noise_floor_dbfs"), F(clean.Report, "quality", "noise_floor_dbfs"));
+    EXPECT_LT(F(noisy.Report, "scores", "quality"), F(clean.Report, "scores", "quality"));
+    EXPECT_EQ(clean.Report["quality"]["verdict"], 0);
+    EXPECT_NE(noisy.Report["quality"]["verdict"], 0);
+}
+
+TEST(ScorerTest, ErrorCodes) {
+    const auto& fx = TSpeechFixtures::Get();
+    TTempDir dir;
+    const std::string emptyRef = dir.File("empty.txt");
+    std::ofstream(emptyRef) << "  <p> </p>\n";
+    struct {
+        std::string Wav, Category, Paper;
+        int Err;
+    } cases[] = {
+        {fx.Silence, "read_chapter", "", kKernelNoSpeech},
+        {dir.File("absent.wav"), "read_chapter", "", kKernelNoRecording},
+        {"", "read_chapter", "", kKernelNoRecording},
+        {fx.NotAudio, "read_chapter", "", kKernelBadAudio},
+        {fx.Full, "read_chapter", dir.File("absent.txt"), kKernelBadReference},
+        {fx.Full, "read_chapter", emptyRef, kKernelBadReference},
+        {fx.Full, "topic_talk", dir.File("absent.txt"), kKernelOk},  // no reference needed
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Score(c.Wav, c.Category, c.Paper).Err, c.Err) << c.Wav << " " << c.Paper;
+}
+
+TEST(ScorerTest, UserModelOverridesCoefficients) {
+    const auto& fx = TSpeechFixtures::Get();
+    TTempDir dir;
+    const std::string model = dir.File("model.json");
+    std::ofstream(model) << R"({"w_fluency": 0, "w_quality": 1, "w_completeness": 0})";
+    TScored s = Score(fx.Full, "read_chapter", fx.Reference, model);
+    ASSERT_EQ(s.Err, kKernelOk);
+    EXPECT_EQ(s.Report["model_source"], model);
+    EXPECT_NEAR(s.Report["total_score"].get<double>(), 100.0 * F(s.Report, "scores", "quality"), 0.1);
+
+    // A file that is no model of ours is ignored, not an error.
+    const std::string other = dir.File("other.irp");
+    std::ofstream(other) << "not json";
+    TScored d = Score(fx.Full, "read_chapter", fx.Reference, other);
+    EXPECT_EQ(d.Err, kKernelOk);
+    EXPECT_EQ(d.Report["model_source"], "default");
+}
+
+TEST(ScorerTest, RequestHandling) {
+    TKernelService service;
+    int msg = -1;
+    std::string reply;
+    ASSERT_TRUE(service.Handle(8888, "kx", msg, reply));
+    EXPECT_EQ(msg, 8888);
+    struct {
+        int Msg;
+        std::string Text;
+        int Identity, Err;
+    } cases[] = {
+        {3, "{broken", 0, kKernelBadRequest},
+        {3, "[1,2]", 0, kKernelBadRequest},
+        {3, R"({"identity":12,"snd_file":5})", 12, kKernelBadRequest},
+        {3, R"({"identity":13,"snd_file":"/nonexistent/a.wav"})", 13, kKernelNoRecording},
+        {0, R"({"identity":0,"check_score":1,"dist_file":"/nonexistent/a.dat"})", 0, kKernelNoScoreData},
+        {0, "not json", 0, kKernelBadRequest},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(service.Handle(c.Msg, c.Text, msg, reply));
+        EXPECT_EQ(msg, 2900);
+        auto j = nlohmann::json::parse(reply);
+        EXPECT_EQ(j["identity"], c.Identity) << c.Text;
+        EXPECT_EQ(j["err_code"], c.Err) << c.Text;
+    }
+    EXPECT_FALSE(service.Handle(77, "x", msg, reply));
+}
+
+TEST(ScorerTest, TextSyllableEstimate) {
+    struct {
+        const char* Text;
+        int Syllables;
+    } cases[] = {{"cat", 1},
+                 {"make", 1},
+                 {"table", 2},
+                 {"reading", 2},
+                 {"confidence", 3},
+                 {"The quick brown fox.", 4},
+                 {"<p>every <b>day</b></p>", 4},
+                 {"", 0}};
+    for (const auto& c : cases) EXPECT_EQ(CountTextSyllables(c.Text), c.Syllables) << c.Text;
+}
+
+}  // namespace
