@@ -1,4 +1,4 @@
-// The installed demo package end to end: unpacked with 7-Zip and its password,
+// The installed demo package end to end: unpacked by the archive driver with its password,
 // loaded, every item archive unpacked with its own password, every section's
 // page data built, and the files the pages name present.
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "content/uCompress7z.h"
 #include "content/uPaper.h"
-#include "foundation/uProcess.h"
 #include "paper/PaperTestUtil.h"
 
 namespace {
@@ -17,13 +17,6 @@ using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 const std::string kPackage = std::string(EC_SEAT_DIR) + "/examdata/Default_Paper.oee";
-
-TProcessResult Unpack(const std::string& AArchive, const std::string& ADir, const std::string& APassword) {
-    TProcessOptions opt;
-    opt.stdinText = APassword + "\n";
-    opt.timeoutMs = 60000;
-    return RunProcess({"7za", "x", "-aoa", AArchive, "-o" + ADir}, opt);
-}
 
 // 16 kHz mono 16-bit PCM, the format of every prompt.
 ::testing::AssertionResult IsSpeechWav(const std::string& APath) {
@@ -68,14 +61,16 @@ TEST(DemoPaper, UnpacksLoadsAndBuildsEveryPage) {
     TTempDir tmp;
     const std::string paperDir = tmp.Path() + "Default_Batch/111111110001/paper/";
     fs::create_directories(paperDir);
+    // The archive driver as the client runs it: the tool in its program folder,
+    // the package password as its default.
+    TTempDir bin;
+    fs::create_symlink("/usr/bin/7za", bin.Path() + "7za");
+    WriteFile(bin.Path() + TCompress7z::kSettingsFile,
+              std::string("[Archive]\nDefaultPassword=") + EC_PAPER_PACKAGE_PASSWORD + "\n");
+    TCompress7z zip(bin.Path());
 
-    TProcessResult wrong = Unpack(kPackage, paperDir, "not-the-password");
-    ASSERT_TRUE(wrong.started) << wrong.errorText;
-    EXPECT_NE(wrong.exitCode, 0) << "the package opened without its password";
-
-    TProcessResult r = Unpack(kPackage, paperDir, EC_PAPER_PACKAGE_PASSWORD);
-    ASSERT_TRUE(r.started) << r.errorText;
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_FALSE(zip.UnZipPackage(kPackage, paperDir, "", true, "not-the-password"));
+    ASSERT_TRUE(zip.UnZipPackage(kPackage, paperDir, "", true)) << zip.RarMsg();
 
     TPaper paper;
     ASSERT_TRUE(paper.LoadPaper(paperDir + "paper.xml"));
@@ -97,10 +92,11 @@ TEST(DemoPaper, UnpacksLoadsAndBuildsEveryPage) {
         categories.push_back(section->Category());
         for (auto& [id, item] : section->Items()) {
             ASSERT_FALSE(item->ZipPassword().empty()) << id;
-            const std::string zip = paperDir + id + ".zip";
-            ASSERT_TRUE(fs::is_regular_file(zip)) << zip;
-            TProcessResult ur = Unpack(zip, paperDir + id + "/", item->ZipPassword());
-            ASSERT_EQ(ur.exitCode, 0) << id << ": " << ur.output;
+            const std::string archive = paperDir + id + ".zip";
+            ASSERT_TRUE(fs::is_regular_file(archive)) << archive;
+            EXPECT_FALSE(zip.UnZipPackage(archive, paperDir + id + "/", "", true)) << "no password needed";
+            ASSERT_TRUE(zip.UnZipPackage(archive, paperDir + id + "/", "", true, item->ZipPassword()))
+                << zip.RarMsg();
         }
 
         std::string text = section->Load(paperDir, "111111110001", 1);
