@@ -38,8 +38,9 @@ function(ec_add_test module)
     if(ARG_DEPENDS)
         add_dependencies(${exe} ${ARG_DEPENDS})
     endif()
-    set(env ${ARG_ENV})
-    gtest_discover_tests(${exe}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${env}" LABELS "${module};${ARG_LABELS}" TIMEOUT 300)
+    set(props LABELS "${module};${ARG_LABELS}" TIMEOUT 300)
+    if(ARG_ENV)
+        list(APPEND props ENVIRONMENT "${ARG_ENV}")
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
