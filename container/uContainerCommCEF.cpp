@@ -73,11 +73,12 @@ TWebPage::TWebPage(QObject* AParent) : QWebEnginePage(AParent) {}
 
 bool TWebPage::javaScriptPrompt(const QUrl& ASecurityOrigin, const QString& AMsg,
                                 const QString& ADefaultValue, QString* AResult) {
-    if (AMsg.toStdString() != TExtension::PromptMarker())
+    static const QString marker = QString::fromStdString(TExtension::PromptMarker());
+    if (AMsg != marker)
         return QWebEnginePage::javaScriptPrompt(ASecurityOrigin, AMsg, ADefaultValue, AResult);
     std::string name;
     std::vector<std::string> args;
-    if (!TExtension::DecodePayload(ADefaultValue.toStdString(), name, args)) {
+    if (!TExtension::DecodePayload(ADefaultValue, name, args)) {
         GlobalLogError("TWebPage.javaScriptPrompt err: %s", "malformed native call");
         return false;
     }

@@ -1,8 +1,7 @@
 #include "container/uTExtension.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
+#include <QString>
+#include <QStringView>
 
 namespace {
 
@@ -20,12 +19,13 @@ const char* const kScript = R"JS(var cef;if (!cef)  cef = {};if (!cef.exten)  ce
   var nativePrompt = window.prompt.bind(window);
   var marker = '%MARKER%';
   function nativeCall(name, args) {
-    var payload = [name];
+    var payload = name.length + ':' + name;
     for (var i = 0; i < args.length; i++) {
       var v = args[i];
-      payload.push(v === undefined || v === null ? '' : String(v));
+      v = (v === undefined || v === null) ? '' : String(v);
+      payload += v.length + ':' + v;
     }
-    return nativePrompt(marker, JSON.stringify(payload));
+    return nativePrompt(marker, payload);
   }
   cef.exten.__defineGetter__('test_param', function() {
     var r = nativeCall('GetTestParam', []);
@@ -72,24 +72,27 @@ const std::string& TExtension::PromptMarker() {
     return marker;
 }
 
-bool TExtension::DecodePayload(const std::string& APayload, std::string& AName,
-                               std::vector<std::string>& AArgs) {
-    QJsonParseError err{};
-    QJsonDocument doc =
-        QJsonDocument::fromJson(QByteArray::fromRawData(APayload.data(), APayload.size()), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray()) return false;
-    const QJsonArray arr = doc.array();
-    if (arr.isEmpty()) return false;
+bool TExtension::DecodePayload(const QString& APayload, std::string& AName, std::vector<std::string>& AArgs) {
+    // Fields: <length in UTF-16 units> ':' <text>, repeated; the first is the name.
     AArgs.clear();
-    for (qsizetype i = 0; i < arr.size(); ++i) {
-        if (!arr.at(i).isString()) return false;
-        std::string text = arr.at(i).toString().toStdString();
-        if (i == 0)
+    const QStringView all(APayload);
+    qsizetype pos = 0;
+    bool first = true;
+    while (pos < all.size()) {
+        const qsizetype colon = all.indexOf(u':', pos);
+        if (colon <= pos) return false;
+        bool ok = false;
+        const qlonglong len = all.sliced(pos, colon - pos).toLongLong(&ok);
+        if (!ok || len < 0 || len > all.size() - colon - 1) return false;
+        std::string text = all.sliced(colon + 1, len).toString().toStdString();
+        if (first)
             AName = std::move(text);
         else
             AArgs.push_back(std::move(text));
+        first = false;
+        pos = colon + 1 + len;
     }
-    return true;
+    return !first;
 }
 
 bool TExtension::Execute(const std::string& AName, const std::vector<std::string>& AArgs,

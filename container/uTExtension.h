@@ -2,10 +2,13 @@
 //   cef.exten.object().SendCmd(cmdName, cmdArgs) -> string
 // and cef.exten.test_param. The script that defines them is injected into
 // every frame at document creation; its native calls travel as a
-// window.prompt() whose message is PromptMarker() and whose default value is
-// the JSON array [name, arg0, arg1, ...]. The container's page answers such
-// prompts on the main thread through Execute.
+// window.prompt() whose message is PromptMarker() and whose default value
+// carries the name and the arguments, each as <length>:<text> (length in
+// UTF-16 units, so any text passes unescaped). The container's page answers
+// such prompts on the main thread through Execute.
 #pragma once
+
+#include <QString>
 
 #include <functional>
 #include <string>
@@ -25,10 +28,8 @@ class TExtension {
     static const std::string& ScriptText();
     static const std::string& PromptMarker();
 
-    // Decodes a prompt payload; false when it is not a JSON array whose
-    // elements are strings.
-    static bool DecodePayload(const std::string& APayload, std::string& AName,
-                              std::vector<std::string>& AArgs);
+    // Decodes a prompt payload; false when it is malformed.
+    static bool DecodePayload(const QString& APayload, std::string& AName, std::vector<std::string>& AArgs);
 
     // Runs a native function. "SendCmd" stores its two arguments (missing ones
     // as empty text), calls OnSendCmd and returns its result (empty without a
