@@ -5,7 +5,8 @@
  * Units
  *   Recording duration  tenths of a second (the record command passes seconds
  *                       x 10; the self-test passes 100 = 10 s). 0 or less
- *                       records until sndStop (at most two hours).
+ *                       (a request without a length) ends at once with an
+ *                       empty WAV and err_code 0; at most two hours.
  *   Energy              0..100, linear in dB: 0 at -60 dBFS RMS or below, 100
  *                       at 0 dBFS; one message per 100 ms of audio.
  *   Wave form           signed sample peaks (-32767..32767; the sample of
@@ -124,7 +125,8 @@ int sndScanfile(const char* file, int* id, void* userData);
 int sndAudiocheck(const char* file, int* id, void* userData);
 /* Diagnostics: "record_start_latency_us" (last recording, sndRecord call to
  * its first captured frame), "backend" (device backend of the next
- * operation). Copies the text into out (NUL-terminated); 0, or SND_ERR_ARG. */
+ * operation), "config_file" (the INI the settings came from). Copies the text into out (NUL-terminated); 0,
+ * or SND_ERR_ARG. */
 int sndGetInfo(const char* key, char* out, int outLen);
 
 #ifdef __cplusplus

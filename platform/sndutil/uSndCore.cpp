@@ -130,7 +130,10 @@ TSndCore::~TSndCore() {
 
 void TSndCore::LoadDefaultConfig() {
     const std::string folder = LibraryFolder();
-    if (!folder.empty()) LoadSndSettings(folder + "/sndUtil.ini", FSettings);
+    if (folder.empty()) return;
+    FConfigFile = folder + "/sndUtil.ini";
+    if (!LoadSndSettings(FConfigFile, FSettings))
+        LogError("no settings file " + FConfigFile + "; built-in defaults apply");
 }
 
 TSndSettings TSndCore::CurrentSettings() {
@@ -176,6 +179,7 @@ int TSndCore::SetParam(const std::string& key, const std::string& value) {
         if (!LoadSndSettings(value, s)) return SND_ERR_ARG;
         std::lock_guard<std::mutex> lock(FMutex);
         FSettings = s;
+        FConfigFile = value;
         return 0;
     }
     std::lock_guard<std::mutex> lock(FMutex);
@@ -325,8 +329,7 @@ void TSndCore::RunRecord(TOp& op, const std::string& file, int duration, void* u
         LogError(err);
         return end(SND_ERR_DEVICE, nullptr);
     }
-    const long long total =
-        duration > 0 ? static_cast<long long>(duration) * kRecordRate / 10 : kMaxRecordSeconds * kRecordRate;
+    const long long total = std::clamp<long long>(duration, 0, kMaxRecordSeconds * 10) * kRecordRate / 10;
     constexpr std::size_t kChunk = kRecordRate / 50;
     std::vector<int16_t> buf(kChunk);
     std::vector<float> captured;
@@ -501,6 +504,11 @@ int TSndCore::AudioCheck(const std::string& file, int* id, void* userData) {
 int TSndCore::GetInfo(const std::string& key, std::string& out) {
     if (key == "record_start_latency_us") {
         out = std::to_string(FRecordLatencyUs.load());
+        return 0;
+    }
+    if (key == "config_file") {
+        std::lock_guard<std::mutex> lock(FMutex);
+        out = FConfigFile;
         return 0;
     }
     if (key == "backend") {

@@ -67,6 +67,7 @@ class TSndCore {
     std::mutex FMutex;
     std::mutex FStartMutex;  // serialises starting and joining of operations
     TSndSettings FSettings;
+    std::string FConfigFile;  // the INI the settings came from
     std::shared_ptr<TOp> FOp;
     std::shared_ptr<TOp> FScan;
     std::atomic<TSndNotifyProc> FNotify{nullptr};

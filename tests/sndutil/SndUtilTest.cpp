@@ -83,6 +83,15 @@ void Set(const char* key, const std::string& value) {
     ASSERT_EQ(0, sndSetParam(key, value.c_str())) << key;
 }
 
+TEST(SndUtilConfigTest, SettingsFileBesideTheLibrary) {
+    // The test links the library from the seat's kernel folder. Runs before
+    // any test loads another settings file.
+    char path[4096] = {};
+    ASSERT_EQ(0, sndGetInfo("config_file", path, sizeof path));
+    EXPECT_EQ(std::filesystem::weakly_canonical(std::string(EC_SEAT_DIR) + "/kernel/sndUtil.ini"),
+              std::filesystem::path(path));
+}
+
 class SndUtilTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -255,6 +264,24 @@ TEST_F(SndUtilTest, DeviceFailureEndsRecordingWithDeviceError) {
     }
     gMsgs.Clear();
     {
+        SCOPED_TRACE("ALSA device that does not exist");
+        Set("virtual_fail_open", "0");
+        Set("device_backend", "alsa");
+        Set("capture_device", "no_such_pcm_device");
+        Set("playback_device", "no_such_pcm_device");
+        ASSERT_EQ(0, sndRecord(FDir->File("alsa.wav").c_str(), 10, nullptr));
+        ASSERT_TRUE(gMsgs.WaitFor(SNDU_MSG_RECORDEND));
+        EXPECT_EQ(SND_ERR_DEVICE, JsonInt(gMsgs.Of(SNDU_MSG_RECORDEND)[0].Value, "err_code"));
+        ASSERT_EQ(0, sndPlay(FPrompt.c_str(), nullptr, nullptr));
+        ASSERT_TRUE(gMsgs.WaitFor(SNDU_MSG_PLAYEND));
+        EXPECT_EQ(SND_ERR_DEVICE, JsonInt(gMsgs.Of(SNDU_MSG_PLAYEND)[0].Value, "err_code"));
+        EXPECT_EQ(0, gMsgs.Count(SNDU_MSG_PLAYBEGIN));
+        Set("device_backend", "virtual");
+        Set("capture_device", "default");
+        Set("playback_device", "default");
+    }
+    gMsgs.Clear();
+    {
         SCOPED_TRACE("output folder missing");
         Set("virtual_fail_open", "0");
         ASSERT_EQ(0, sndRecord(FDir->File("no/such/dir.wav").c_str(), 10, nullptr));
@@ -415,6 +442,16 @@ TEST_F(SndUtilTest, ScanReportsTheWaveFormOfTheWholeFile) {
     EXPECT_EQ(sndtest::InspectSound(FSpeech).Frames / 320, peaks);
     EXPECT_LT(gMsgs.Of(SNDU_MSG_SCANBEGIN)[0].At, gMsgs.Of(SNDU_MSG_WAVEFORM)[0].At);
     EXPECT_LE(gMsgs.Of(SNDU_MSG_WAVEFORM).back().At, gMsgs.Of(SNDU_MSG_SCANEND)[0].At);
+}
+
+TEST_F(SndUtilTest, RecordingWithoutLengthEndsAtOnce) {
+    const std::string out = FDir->File("nolength.wav");
+    ASSERT_EQ(0, sndRecord(out.c_str(), 0, nullptr));
+    ASSERT_TRUE(gMsgs.WaitFor(SNDU_MSG_RECORDEND, 1, 10s));
+    EXPECT_EQ(0, JsonInt(gMsgs.Of(SNDU_MSG_RECORDEND)[0].Value, "err_code"));
+    const auto wav = sndtest::InspectSound(out);
+    ASSERT_TRUE(wav.Ok);
+    EXPECT_EQ(0, wav.Frames);
 }
 
 TEST_F(SndUtilTest, SettingsFromIniFile) {
