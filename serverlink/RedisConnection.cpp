@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -133,6 +134,13 @@ void TTcpClient::Connect() {
         if (err == 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            // Blocking from here on; the read time-out bounds reads and writes.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            if (ReadTimeout > 0) {
+                timeval tv{ReadTimeout / 1000, (ReadTimeout % 1000) * 1000};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            }
             if (OnConnected) OnConnected();
             return;
         }
@@ -155,10 +163,6 @@ void TTcpClient::Disconnect() {
 bool TTcpClient::Connected() {
     if (FSocket < 0) return false;
     if (FBufferPos < FBuffer.size()) return true;
-    short rev = 0;
-    int rc = PollOne(FSocket, POLLIN, 0, &rev);
-    if (rc <= 0) return rc == 0;
-    if (rev & (POLLERR | POLLNVAL)) return false;
     char c;
     ssize_t n = ::recv(FSocket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return true;
@@ -176,17 +180,13 @@ void TTcpClient::Write(const std::string& ABytes) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int rc = PollOne(FSocket, POLLOUT, ReadTimeout > 0 ? ReadTimeout : -1, nullptr);
-            if (rc == 0) throw ESocketError(ETIMEDOUT, "Write timed out.");
-            if (rc < 0) RaiseLastError();
-            continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw ESocketError(ETIMEDOUT, "Write timed out.");
         RaiseLastError();
     }
 }
 
-bool TTcpClient::Fill(int ATimeoutMs) {
+bool TTcpClient::Fill(bool AFirst, int ATimeoutMs) {
     if (FSocket < 0) throw ESocketError(ENOTCONN, "Not Connected");
     if (FBufferPos > 0 && FBufferPos == FBuffer.size()) {
         FBuffer.clear();
@@ -194,6 +194,14 @@ bool TTcpClient::Fill(int ATimeoutMs) {
     } else if (FBufferPos > 65536) {
         FBuffer.erase(0, FBufferPos);
         FBufferPos = 0;
+    }
+    // The socket is blocking with SO_RCVTIMEO = ReadTimeout, so the first read
+    // of a line or block is one system call; later reads of the same line wait
+    // only for the time left, through poll.
+    if (!AFirst) {
+        int rc = PollOne(FSocket, POLLIN, ATimeoutMs, nullptr);
+        if (rc == 0) return false;
+        if (rc < 0) RaiseLastError();
     }
     for (;;) {
         char chunk[16384];
@@ -204,10 +212,8 @@ bool TTcpClient::Fill(int ATimeoutMs) {
         }
         if (n == 0) throw ESocketError(ECONNRESET, "Connection Closed Gracefully.");
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) RaiseLastError();
-        int rc = PollOne(FSocket, POLLIN, ATimeoutMs, nullptr);
-        if (rc == 0) return false;
-        if (rc < 0) RaiseLastError();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        RaiseLastError();
     }
 }
 
@@ -215,6 +221,7 @@ std::string TTcpClient::ReadLn() {
     bool unbounded = ReadTimeout <= 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(unbounded ? 0 : ReadTimeout);
     size_t searchFrom = FBufferPos;
+    bool first = true;
     for (;;) {
         size_t lf = FBuffer.find('\n', searchFrom);
         if (lf != std::string::npos) {
@@ -225,7 +232,8 @@ std::string TTcpClient::ReadLn() {
             return line;
         }
         size_t scanned = FBuffer.size() - FBufferPos;
-        if (!Fill(RemainingMs(unbounded, deadline))) return std::string();
+        if (!Fill(first, RemainingMs(unbounded, deadline))) return std::string();
+        first = false;
         searchFrom = FBufferPos + scanned;
     }
 }
@@ -233,8 +241,10 @@ std::string TTcpClient::ReadLn() {
 std::string TTcpClient::ReadBytes(size_t ACount) {
     bool unbounded = ReadTimeout <= 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(unbounded ? 0 : ReadTimeout);
+    bool first = true;
     while (FBuffer.size() - FBufferPos < ACount) {
-        if (!Fill(RemainingMs(unbounded, deadline))) throw ESocketError(ETIMEDOUT, "Read timed out.");
+        if (!Fill(first, RemainingMs(unbounded, deadline))) throw ESocketError(ETIMEDOUT, "Read timed out.");
+        first = false;
     }
     std::string bytes = FBuffer.substr(FBufferPos, ACount);
     FBufferPos += ACount;

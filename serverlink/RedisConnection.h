@@ -62,8 +62,9 @@ class TTcpClient {
     bool WaitReadable(int ATimeoutMs);
 
   private:
-    // Appends what arrives within ATimeoutMs to the buffer; false on time-out.
-    bool Fill(int ATimeoutMs);
+    // Appends what arrives to the buffer; false on time-out. The first read of
+    // a line or block waits the read time-out, later ones ATimeoutMs.
+    bool Fill(bool AFirst, int ATimeoutMs);
     void CloseSocket();
 
     int FSocket = -1;
