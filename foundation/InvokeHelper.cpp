@@ -11,9 +11,9 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "foundation/uLogger.h"
@@ -115,14 +115,20 @@ std::string TVariant::AsString() const {
 
 namespace {
 
-// Hand-shake between a worker waiting in InvokeSync and the main thread.
-struct TSyncWait {
+// One synchronous call of a worker, shared by the worker, the posted event
+// and the hub until it has run or been given up.
+struct TSyncCall {
     enum TState { wsPending, wsRunning, wsDone, wsCancelled };
+
+    TSyncCall(TSyncMethod AMethod, TVarArray AArgs) : Method(std::move(AMethod)), ArgArr(std::move(AArgs)) {}
+
+    const TSyncMethod Method;
+    const TVarArray ArgArr;
     std::mutex Lock;
     std::condition_variable Cond;
     TState State = wsPending;
 
-    // Main thread, before running: false when the waiter has already left.
+    // Main thread, before running: false when it has run or the worker left.
     bool Begin() {
         std::lock_guard<std::mutex> g(Lock);
         if (State != wsPending) return false;
@@ -134,7 +140,7 @@ struct TSyncWait {
         State = wsDone;
         Cond.notify_all();
     }
-    // Releases the waiter unless the call is running on the main thread.
+    // Releases the worker unless the call is running on the main thread.
     void Cancel() {
         std::lock_guard<std::mutex> g(Lock);
         if (State == wsPending) {
@@ -148,62 +154,91 @@ struct TSyncWait {
     }
 };
 
+void RunGuarded(const TSyncMethod& AMethod, const TVarArray& AArgs) {
+    try {
+        if (AMethod) AMethod(AArgs);
+    } catch (const std::exception& e) {
+        GlobalLogError("TInvokeHelper.WndProc ERR: %s", e.what());
+    } catch (...) {
+        GlobalLogError("TInvokeHelper.WndProc ERR: %s", "unknown error");
+    }
+}
+
+void RunSyncCall(TSyncCall& ACall) {
+    if (!ACall.Begin()) return;
+    RunGuarded(ACall.Method, ACall.ArgArr);
+    ACall.Finish();
+}
+
 const QEvent::Type kBridgeEvent = static_cast<QEvent::Type>(INVOKE_BRIDGE_MSG);
 
-// One queued call. Its destructor releases a waiting worker, so a call whose
+// The posted bridge event: an asynchronous call, or the wake-up of a
+// synchronous one. Its destructor releases a waiting worker, so a call whose
 // event is discarded (receiver destroyed, thread data torn down) never leaves
 // the worker hanging.
 class TSyncRec : public QEvent {
   public:
-    TSyncRec(TSyncMethod AMethod, TVarArray AArgs, std::shared_ptr<TSyncWait> AWait)
-        : QEvent(kBridgeEvent),
-          Method(std::move(AMethod)),
-          ArgArr(std::move(AArgs)),
-          Wait(std::move(AWait)) {}
+    TSyncRec(TSyncMethod AMethod, TVarArray AArgs)
+        : QEvent(kBridgeEvent), Method(std::move(AMethod)), ArgArr(std::move(AArgs)) {}
+    explicit TSyncRec(std::shared_ptr<TSyncCall> ASync) : QEvent(kBridgeEvent), Sync(std::move(ASync)) {}
     ~TSyncRec() override {
-        if (Wait) Wait->Cancel();
+        if (Sync) Sync->Cancel();
     }
 
     TSyncMethod Method;
     TVarArray ArgArr;
-    std::shared_ptr<TSyncWait> Wait;
+    std::shared_ptr<TSyncCall> Sync;
 };
 
 }  // namespace
 
-// Workers blocked in InvokeSync. Shared with them, so a worker released by
-// the helper's destruction never touches the destroyed helper again.
+// Synchronous calls of workers not yet run, in arrival order. Shared with the
+// workers, so a worker released by the helper's destruction never touches
+// the destroyed helper again.
 class TSyncHub {
   public:
-    // Registers a worker's wait; false once closed (the call is dropped).
-    bool Add(const std::shared_ptr<TSyncWait>& AWait) {
+    // Queues a worker's call; false once closed (the call is dropped).
+    bool Add(const std::shared_ptr<TSyncCall>& ACall) {
         std::lock_guard<std::mutex> g(FLock);
         if (FClosed) return false;
-        FWaiters.insert(AWait);
+        FCalls.push_back(ACall);
         return true;
     }
-    void Remove(const std::shared_ptr<TSyncWait>& AWait) {
+    void Remove(const std::shared_ptr<TSyncCall>& ACall) {
         std::lock_guard<std::mutex> g(FLock);
-        FWaiters.erase(AWait);
+        FCalls.erase(std::remove(FCalls.begin(), FCalls.end(), ACall), FCalls.end());
     }
     int Count() {
         std::lock_guard<std::mutex> g(FLock);
-        return static_cast<int>(FWaiters.size());
+        return static_cast<int>(FCalls.size());
+    }
+    // Main thread: runs every waiting synchronous call, oldest first.
+    void RunPending() {
+        for (;;) {
+            std::shared_ptr<TSyncCall> call;
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                if (FCalls.empty()) return;
+                call = FCalls.front();
+                FCalls.pop_front();
+            }
+            RunSyncCall(*call);
+        }
     }
     void Close() {
-        std::set<std::shared_ptr<TSyncWait>> waiters;
+        std::deque<std::shared_ptr<TSyncCall>> calls;
         {
             std::lock_guard<std::mutex> g(FLock);
             FClosed = true;
-            waiters.swap(FWaiters);
+            calls.swap(FCalls);
         }
-        for (const auto& w : waiters) w->Cancel();
+        for (const auto& c : calls) c->Cancel();
     }
 
   private:
     std::mutex FLock;
     bool FClosed = false;
-    std::set<std::shared_ptr<TSyncWait>> FWaiters;
+    std::deque<std::shared_ptr<TSyncCall>> FCalls;
 };
 
 // The hidden main-thread receiver of the bridge event.
@@ -222,18 +257,15 @@ class TInvokeWindow : public QObject {
     bool event(QEvent* AEvent) override {
         if (AEvent->type() != kBridgeEvent) return QObject::event(AEvent);
         auto* rec = static_cast<TSyncRec*>(AEvent);
-        // Qt frees the event after this returns; the record's destructor
-        // releases the waiter in every case.
-        if (rec->Wait && !rec->Wait->Begin()) return true;
-        try {
-            if (rec->Method) rec->Method(rec->ArgArr);
-        } catch (const std::exception& e) {
-            GlobalLogError("TInvokeHelper.WndProc ERR: %s", e.what());
-        } catch (...) {
-            GlobalLogError("TInvokeHelper.WndProc ERR: %s", "unknown error");
-        }
-        if (rec->Wait) rec->Wait->Finish();
-        return true;
+        // Waiting synchronous calls go first, like sent messages before posted
+        // ones: Qt appends events posted while a batch is being delivered
+        // after that batch, whatever their priority.
+        Hub->RunPending();
+        if (rec->Sync)
+            RunSyncCall(*rec->Sync);
+        else
+            RunGuarded(rec->Method, rec->ArgArr);
+        return true;  // Qt frees the record
     }
 };
 
@@ -272,18 +304,14 @@ void TInvokeHelper::InvokeSync(const TVarArray& AArgs, const TSyncMethod& AMetho
         }
         if (!FWindow) return;
         std::shared_ptr<TSyncHub> hub = FWindow->Hub;
-        auto wait = std::make_shared<TSyncWait>();
+        auto call = std::make_shared<TSyncCall>(AMethod, AArgs);
+        if (!hub->Add(call)) return;  // shut down
         // High priority: overtakes the asynchronous calls already queued.
-        QCoreApplication::postEvent(FWindow.get(), new TSyncRec(AMethod, AArgs, wait), Qt::HighEventPriority);
-        if (!hub->Add(wait)) {
-            // Shut down: make sure the posted record is skipped if it is ever run.
-            wait->Cancel();
-            return;
-        }
-        // From here on only the hub and the wait are touched: the helper may
+        QCoreApplication::postEvent(FWindow.get(), new TSyncRec(call), Qt::HighEventPriority);
+        // From here on only the hub and the call are touched: the helper may
         // be destroyed while this worker waits.
-        wait->Wait();
-        hub->Remove(wait);
+        call->Wait();
+        hub->Remove(call);
     } catch (...) {
         // A failed synchronous call is dropped without a word, as callers expect.
     }
@@ -296,8 +324,7 @@ int TInvokeHelper::WaitingSyncCalls() const {
 void TInvokeHelper::InvokeAsync(const TVarArray& AArgs, const TSyncMethod& AMethod) {
     try {
         if (!FWindow) throw std::runtime_error("no hidden window");
-        QCoreApplication::postEvent(FWindow.get(), new TSyncRec(AMethod, AArgs, nullptr),
-                                    Qt::NormalEventPriority);
+        QCoreApplication::postEvent(FWindow.get(), new TSyncRec(AMethod, AArgs), Qt::NormalEventPriority);
     } catch (const std::exception& e) {
         GlobalLogError("TInvokeHelper.ASynchronize ERR: %s", e.what());
     }

@@ -101,6 +101,23 @@ TEST_F(InvokeHelperTest, SyncFromWorkerOvertakesQueuedAsyncCalls) {
     EXPECT_EQ(order, std::vector<std::string>({"sync", "a1", "a2", "a3"}));
 }
 
+TEST_F(InvokeHelperTest, SyncFromWorkerOvertakesTheRestOfABatchBeingDelivered) {
+    std::vector<std::string> order;
+    auto record = [&](const TVarArray& a) { order.push_back(a.at(0).AsString()); };
+    std::thread worker;
+    // While the first queued call runs, a worker asks for a synchronous call;
+    // it must run before the calls queued behind the running one.
+    FHelper.InvokeAsync({"a1"}, [&](const TVarArray& a) {
+        record(a);
+        worker = std::thread([&] { FHelper.InvokeSync({"sync"}, record); });
+        SpinUntil([&] { return FHelper.WaitingSyncCalls() == 1; });
+    });
+    for (const char* name : {"a2", "a3"}) FHelper.InvokeAsync({name}, record);
+    ASSERT_TRUE(PumpUntil([&] { return order.size() == 4; }));
+    worker.join();
+    EXPECT_EQ(order, std::vector<std::string>({"a1", "sync", "a2", "a3"}));
+}
+
 TEST_F(InvokeHelperTest, AsyncCallsFromAWorkerKeepTheirOrderAndTheirCopies) {
     constexpr int kCalls = 1000;
     std::vector<int> order;
