@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -132,6 +134,41 @@ void WriteFd(int fd, const std::string& s) {
         }
         done += static_cast<size_t>(n);
     }
+}
+
+// Process and thread ids are cached (each costs a system call per line); a
+// forked child drops the caches.
+std::atomic<unsigned> gForkGeneration{0};
+std::atomic<unsigned> gPid{0};
+
+void OnForkChild() {
+    gPid.store(0, std::memory_order_relaxed);
+    gForkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+const bool gAtForkRegistered = pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
+
+unsigned CurrentPid() {
+    unsigned pid = gPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<unsigned>(getpid());
+        gPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+unsigned CurrentTid() {
+    struct TCache {
+        unsigned Generation = ~0u;
+        unsigned Tid = 0;
+    };
+    thread_local TCache cache;
+    const unsigned gen = gForkGeneration.load(std::memory_order_relaxed);
+    if (cache.Generation != gen || !gAtForkRegistered) {
+        cache.Tid = static_cast<unsigned>(gettid());
+        cache.Generation = gen;
+    }
+    return cache.Tid;
 }
 
 // Holds the cross-process lock for one scope.
@@ -330,9 +367,10 @@ void TVondLogger::WriteLogFooter(bool AEnd) {
     WriteAll(ToAnsi(f));
 }
 
-void TVondLogger::FollowPath() {
+long long TVondLogger::FollowPath() {
     struct stat st {};
-    if (::stat(FLogPath.c_str(), &st) == 0 && st.st_ino == FFileIno && st.st_dev == FFileDev) return;
+    if (::stat(FLogPath.c_str(), &st) == 0 && st.st_ino == FFileIno && st.st_dev == FFileDev)
+        return st.st_size;
     // Another process rolled the file over (or it was removed): continue in
     // the file that now has the name.
     CloseFile();
@@ -340,11 +378,12 @@ void TVondLogger::FollowPath() {
     FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (FFileHandle < 0 || ::fstat(FFileHandle, &st) != 0) {
         CloseFile();
-        return;
+        return -1;
     }
     FFileIno = st.st_ino;
     FFileDev = st.st_dev;
     if (!existed) WriteLogHeader(false);
+    return FFileHandle >= 0 && ::fstat(FFileHandle, &st) == 0 ? st.st_size : -1;
 }
 
 void TVondLogger::RollOver() {
@@ -381,18 +420,15 @@ void TVondLogger::LogMsgV(int ALevel, const char* fmt, va_list ap) {
     const int output = FOutputBits.load(std::memory_order_relaxed);
     if (output == 0 || (FLevelBits.load(std::memory_order_relaxed) & ALevel) == 0) return;
     const std::string msg = FormatV(fmt, ap);
-    const std::string line =
-        Format("[%s][%s][Px%4.4X][Tx%4.4X] %s\r\n", LineTime(Now()).c_str(), VondLogLevelTag(ALevel),
-               static_cast<unsigned>(getpid()), static_cast<unsigned>(gettid()), msg.c_str());
+    const std::string line = Format("[%s][%s][Px%4.4X][Tx%4.4X] %s\r\n", LineTime(Now()).c_str(),
+                                    VondLogLevelTag(ALevel), CurrentPid(), CurrentTid(), msg.c_str());
     bool wrote = false;
     if (output & vlo_File) {
         const std::string bytes = ToAnsi(line);
         std::lock_guard<std::mutex> lock(FLock);
         if (FFileHandle >= 0) {
             TFlockGuard flock(FLockFd);
-            FollowPath();
-            struct stat st {};
-            if (FFileHandle >= 0 && ::fstat(FFileHandle, &st) == 0 && st.st_size > FCfg.MaxSize()) RollOver();
+            if (FollowPath() > FCfg.MaxSize()) RollOver();
             if (FFileHandle >= 0) wrote = WriteAll(bytes);
         }
     }

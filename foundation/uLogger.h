@@ -103,8 +103,9 @@ class TVondLogger {
     void WriteLogHeader(bool ACreated);
     void WriteLogFooter(bool AEnd);
     void RollOver();
-    // Reopens the path when another process rolled the file over.
-    void FollowPath();
+    // Reopens the path when another process rolled the file over; the size
+    // of the file in use, -1 when none.
+    long long FollowPath();
     void CloseFile();
 
     mutable std::mutex FLock;  // in-process: flock is per open file description
