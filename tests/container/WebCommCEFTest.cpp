@@ -287,10 +287,17 @@ TEST_F(WebCommCEFTest, BackspaceEditsTextAndNeverNavigatesBack) {
 
 TEST_F(WebCommCEFTest, DevToolsOpenInTheirOwnWindow) {
     ASSERT_TRUE(PumpUntil([&] { return FComm->IsDocumentComplete(); }));
+    auto devToolsWindows = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            n += w->isVisible() && w->windowTitle() == QStringLiteral("DevTools");
+        return n;
+    };
     FComm->ShowDevTools();
     FComm->ShowDevTools();  // a second call reuses the window
-    QCoreApplication::processEvents();
-    SUCCEED();
+    EXPECT_EQ(devToolsWindows(), 1);
+    FComm.reset();
+    EXPECT_EQ(devToolsWindows(), 0) << "the tools close with the container";
 }
 
 TEST(TWebCommCEFFactoryTest, CreatesInsideTheGivenParentAndSurvivesItsParent) {
