@@ -1,0 +1,11 @@
+// The sound engine's answers reach the main thread through the Qt bridge, so
+// the tests run with an application object on the main thread.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
