@@ -197,11 +197,15 @@ class TSyncRec : public QEvent {
 // the destroyed helper again.
 class TSyncHub {
   public:
-    // Queues a worker's call; false once closed (the call is dropped).
-    bool Add(const std::shared_ptr<TSyncCall>& ACall) {
+    // Queues a worker's call and posts its wake-up to ATarget; false once
+    // closed (the call is dropped). Posting under the lock means nothing is
+    // posted to a receiver that has begun to die (it closes the hub first).
+    bool AddAndPost(const std::shared_ptr<TSyncCall>& ACall, QObject* ATarget) {
         std::lock_guard<std::mutex> g(FLock);
         if (FClosed) return false;
         FCalls.push_back(ACall);
+        // High priority: overtakes the asynchronous calls already queued.
+        QCoreApplication::postEvent(ATarget, new TSyncRec(ACall), Qt::HighEventPriority);
         return true;
     }
     void Remove(const std::shared_ptr<TSyncCall>& ACall) {
@@ -302,12 +306,11 @@ void TInvokeHelper::InvokeSync(const TVarArray& AArgs, const TSyncMethod& AMetho
             if (AMethod) AMethod(AArgs);
             return;
         }
-        if (!FWindow) return;
-        std::shared_ptr<TSyncHub> hub = FWindow->Hub;
+        TInvokeWindow* window = FWindow.get();
+        if (!window) return;
+        std::shared_ptr<TSyncHub> hub = window->Hub;
         auto call = std::make_shared<TSyncCall>(AMethod, AArgs);
-        if (!hub->Add(call)) return;  // shut down
-        // High priority: overtakes the asynchronous calls already queued.
-        QCoreApplication::postEvent(FWindow.get(), new TSyncRec(call), Qt::HighEventPriority);
+        if (!hub->AddAndPost(call, window)) return;  // shut down
         // From here on only the hub and the call are touched: the helper may
         // be destroyed while this worker waits.
         call->Wait();
