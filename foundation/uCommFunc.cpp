@@ -418,7 +418,12 @@ uint32_t GetProcessIdByName(const std::string& ExeName) {
 }
 
 bool KillProcessByName(const std::string& ExeName) {
-    return KillAll(FindByName(ExeName));
+    try {
+        return KillAll(FindByName(ExeName));
+    } catch (const std::exception& e) {
+        GlobalLogError("KillProcessByName err: %s", e.what());
+        return false;
+    }
 }
 
 uint32_t GetProcessIdByPath(const std::string& ExePath) {
@@ -431,7 +436,12 @@ uint32_t GetProcessIdByPath(const std::string& ExePath) {
 }
 
 bool KillProcessByPath(const std::string& ExePath) {
-    return KillAll(FindByPath(ExePath));
+    try {
+        return KillAll(FindByPath(ExePath));
+    } catch (const std::exception& e) {
+        GlobalLogError("KillProcessByPath err: %s", e.what());
+        return false;
+    }
 }
 
 std::string BoolToText(bool Value, bool UseBoolStrs) {

@@ -10,7 +10,8 @@
 //
 // Ownership: the owner holds a std::unique_ptr. To let a worker free itself
 // when its work returns, hand it over with StartFreeOnTerminate. The end
-// functions take the worker by value and release it.
+// functions take the worker by value and release it. A worker's own work must
+// not destroy its worker object directly; it may hand it to an end function.
 #pragma once
 
 #include <atomic>
