@@ -1,6 +1,7 @@
 #include "foundation/uClientCfg.h"
 
 #include "foundation/uCodePage.h"
+#include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
 
 #include <nlohmann/json.hpp>
@@ -51,13 +52,6 @@ bool FindValue(const std::vector<std::string>& AList, const char* AName, std::st
 int IntValueOr(const std::vector<std::string>& AList, const char* AName, int ADefault) {
     std::string v;
     return FindValue(AList, AName, v) ? CfgStrToInt(v) : ADefault;
-}
-
-int JsonIntOr(const nlohmann::json& AObj, const char* AName, int ADefault) {
-    auto it = AObj.find(AName);
-    if (it == AObj.end()) return ADefault;
-    if (it->is_string()) return CfgStrToInt(it->get<std::string>());
-    return it->get<int>();
 }
 
 }  // namespace
@@ -285,8 +279,8 @@ bool TClientCfg::LoadServCfg(const std::vector<std::string>* ACfgInfo) {
         if (FindValue(list, "SpeechPattern", pattern)) {
             nlohmann::json j = nlohmann::json::parse(pattern);
             if (!j.is_object()) throw std::runtime_error("SpeechPattern is not a JSON object: " + pattern);
-            info.SetIsEvalMode(JsonIntOr(j, "Pattern", 0));
-            info.SetEvalLevel(JsonIntOr(j, "ErrorLevel", 99));
+            info.SetIsEvalMode(TJsonUtil::GetInt(j, "Pattern", 0));
+            info.SetEvalLevel(TJsonUtil::GetInt(j, "ErrorLevel", 99));
         }
         GlobalLogInfo("SpeechPattern: %s, %d, %d", pattern.c_str(), info.IsEvalMode(), info.EvalLevel());
         info.SetSectionSyncPolicy(2);

@@ -240,7 +240,7 @@ bool TVondLogger::Open(const std::string& szFile, bool bCfgOrLog, const std::str
     Close();
     std::lock_guard<std::mutex> lock(FLock);
     FModPath = ModulePath(hMod);
-    FLockFd = ::open(LockFilePath(FModPath).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    FLockFd = ::open(LockFilePath(FModPath).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (FLockFd < 0) return false;
     const fs::path modDir = fs::path(FModPath).parent_path();
 

@@ -231,11 +231,12 @@ TEST_F(ClientCfgTest, LoadServCfg) {
     EXPECT_EQ(info.EvalLevel(), 99);
     EXPECT_TRUE(log.Contains("[INF]", R"(SpeechPattern: {"Pattern":1}, 1, 99)"));
 
-    for (const std::string bad : {"SpeechPattern=[1,2]", "SpeechPattern={oops", "IsSuperLock=on"}) {
+    for (const std::string bad : {"SpeechPattern=[1,2]", "SpeechPattern={oops",
+                                  R"(SpeechPattern={"Pattern":"two"})", "IsSuperLock=on"}) {
         const std::vector<std::string> list = {bad};
         EXPECT_FALSE(cfg.LoadServCfg(&list)) << bad;
     }
-    EXPECT_EQ(log.Count("读取考试机初始化配置文件内容异常！err:"), 3);
+    EXPECT_EQ(log.Count("读取考试机初始化配置文件内容异常！err:"), 4);
 }
 
 TEST_F(ClientCfgTest, GetNodeSelectsByXPath) {
