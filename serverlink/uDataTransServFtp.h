@@ -1,0 +1,56 @@
+// Driver of the file-transfer tool bin/Ftp_C: one transfer per call, judged by
+// the tool's exit code; a running transfer can be ended from another thread.
+// The password goes to the tool on standard input, never on its command line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TChildProcess;
+
+// What identifies a running transfer to KillThread.
+struct TFtpProcessInfo {
+    pid_t ProcessId = 0;
+};
+
+using TDownLoadFileEndEvent = std::function<void(bool ASuc)>;
+
+class TDataTransServFtp {
+  public:
+    explicit TDataTransServFtp(const std::string& AFtpFile);
+    ~TDataTransServFtp();
+
+    void IniFtpInfo(const std::string& aIP, const std::string& aPort, const std::string& aUserName,
+                    const std::string& aPassword);
+    // flag true uploads cFile to hFile on the server, false downloads hFile into cFile.
+    bool FileService(const std::string& cFile, const std::string& hFile, bool flag,
+                     TFtpProcessInfo& FDataTransId, const TDownLoadFileEndEvent& DoDownLoadPaperEnd);
+    // Runs the tool with the given arguments and waits; false when it could not
+    // be started. The output is converted from the system ANSI code page.
+    bool WinExecAndWait32(const std::vector<std::string>& AArgs, int Visibility, std::string& mOutputs,
+                          int& ExitCode, TFtpProcessInfo& FDataTransId);
+    void KillThread(const TFtpProcessInfo& ProcessInfo);
+
+    // The command line as logged: the Part's shape, password masked.
+    std::string LogCommandLine(const std::string& cFile, const std::string& hFile, bool flag) const;
+
+    const std::string& FtpIP() const { return FFtpIP; }
+    const std::string& FtpFile() const { return FFtpFile; }
+    const std::string& FtpUser() const { return FFtpUser; }
+    const std::string& FtpPassword() const { return FFtpPassword; }
+
+  private:
+    std::vector<std::string> BuildArgs(const std::string& cFile, const std::string& hFile, bool flag) const;
+
+    std::string FFtpIP;
+    std::string FFtpPort;
+    std::string FFtpFile;
+    std::string FFtpUser;
+    std::string FFtpPassword;
+    std::mutex FRunLock;
+    TChildProcess* FRunning = nullptr;  // the transfer in progress, guarded by FRunLock
+};
