@@ -1,0 +1,252 @@
+// The service hub of the seat: owns every service object (directory layout,
+// examinee record, page container, UI bridge, status reporter, user-information
+// service, file-transfer driver, archive driver, engines, keyboard lock),
+// creates them in a fixed order at start-up and frees them in a fixed order at
+// exit, and offers the operations that flows and page commands share:
+// reporting the seat's state, calling the exam page back, finding theme files,
+// and the exam data operations on the examinee's answer files and packages.
+//
+// The core knows no widgets: the program entry injects the page-container
+// factory, the automation output, the keyboard lock and the picture loader.
+// Without them the service manager runs headless (tests, a scripted page).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container/uContainerCommBase.h"
+#include "foundation/uCommUtil.h"
+#include "serverlink/uNetCmdManager.h"
+
+class TAnswerXML;
+class TCompress7z;
+class TDataStruct;
+class TDataTransServFtp;
+class TEngineManager;
+class TExamStatus;
+class TExamStatusManager;
+class TInvokeHelper;
+class TStudentInfo;
+class TTtpInfo;
+class TUserInfoManager;
+struct TFtpInfo;
+
+// Loads a picture file into a picture control (a QLabel* or similar in the
+// program; opaque here). The base loads nothing: the core has no pictures.
+class TImageLoaderBase {
+  public:
+    virtual ~TImageLoaderBase() = default;
+    virtual void LoadImg(void* AImgCtrl, const std::string& AImgFile) {
+        (void)AImgCtrl;
+        (void)AImgFile;
+    }
+};
+
+// The desk lockdown as the service manager drives it. SetActive(true) may
+// raise std::runtime_error ("尝试3次锁键盘失败！").
+class TRaKeyBlockBase {
+  public:
+    virtual ~TRaKeyBlockBase() = default;
+    virtual void SetBlockCtrlAltDelete(bool AValue) = 0;
+    virtual void SetBlockCtrl(bool AValue) = 0;
+    virtual void SetBlockAltTab(bool AValue) = 0;
+    virtual void SetBlockAltEsc(bool AValue) = 0;
+    virtual void SetBlockAltF4(bool AValue) = 0;
+    virtual void SetBlockWinApps(bool AValue) = 0;
+    virtual void SetActive(bool AValue) = 0;
+    virtual bool Active() const = 0;
+};
+using TKeyBlockFactory = std::function<std::unique_ptr<TRaKeyBlockBase>()>;
+
+// The automation data control's output (TDataExchangeCtrl::OutputData).
+using TAutoItOutput = std::function<void(const std::string& AData)>;
+// The host's IPv4 addresses, preferred first (GetLocalIpList).
+using TIpListSource = std::function<std::vector<std::string>()>;
+// The MAC address of a local IP (GetMacByIp); empty when unknown.
+using TMacLookup = std::function<std::string(const std::string& AIp)>;
+// Creates the engine manager for StartEngine (kernel folder, isEvalMode); may
+// raise like the TEngineManager constructor.
+using TEngineFactory =
+    std::function<std::unique_ptr<TEngineManager>(const std::string& AKernelPath, int AEvalMode)>;
+
+// One entry of the spoken-answer list: the section's name and its record
+// (section title, question id, sound file).
+using TOralList = std::vector<std::pair<std::string, TTripleNode>>;
+
+class TServiceManager {
+  public:
+    // Creates the owned objects; touches no file and no window.
+    TServiceManager();
+    // The shutdown sequence (Destroy): frees the services in their fixed
+    // order, frees the global state, ends a kernel of this installation that
+    // is still running.
+    virtual ~TServiceManager();
+    TServiceManager(const TServiceManager&) = delete;
+    TServiceManager& operator=(const TServiceManager&) = delete;
+
+    // Injection points, set before Init (the program entry sets them).
+    void SetWebCommFactory(TWebCommFactory AFactory) { FWebCommFactory = std::move(AFactory); }
+    void SetKeyBlockFactory(TKeyBlockFactory AFactory) { FKeyBlockFactory = std::move(AFactory); }
+    void SetImageLoader(std::unique_ptr<TImageLoaderBase> ALoader);
+    void SetIpListSource(TIpListSource ASource) { FIpListSource = std::move(ASource); }
+    void SetMacLookup(TMacLookup ALookup) { FMacLookup = std::move(ALookup); }
+    // Replaces TEngineManager(KernelPath, "", isEvalMode) in StartEngine (tests).
+    void SetEngineFactory(TEngineFactory AFactory) { FEngineFactory = std::move(AFactory); }
+
+    // Start-up in its fixed order; failures are listed in InitErrList, never
+    // raised. AMsgHandle is the main window's handle, ABrowserContainer the
+    // widget that hosts the page container (both opaque here).
+    void Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* ABrowserContainer);
+    // Back to the state after start-up for the next examinee.
+    void Reset();
+    // The automation data control of the main window: its OutputData.
+    void SetAutoItControl(TAutoItOutput AOutput);
+    // Creates the engine manager; the sound engine's start result.
+    bool StartEngine();
+
+    // Reports the seat's state (filled and copied under one lock).
+    void SendExamState(int AName, TStatusHandler AHandler, const std::string& AMessage,
+                       const std::string& ACrcCode, const std::string& ASpeechLevel);
+    // Sends the last status again, unless it was code 8 ("答卷包不完整").
+    void ReSendExamState();
+    // Queues FWebContainer->PostCmd(CmdName, CmdArgs) on the main thread; any thread.
+    void NotifyJsCmdEnd(const std::string& CmdName, const std::string& CmdArgs);
+    // WMSHOWSTATUS with the file name, synchronously; empty blanks the picture.
+    void ShowStatusImg(const std::string& TipFile);
+    void LoadImg(void* AImg, const std::string& AFile, bool IsAdjust);
+    std::string GetSoundFile(const std::string& ASndFile);
+    bool InitServCfg() { return true; }
+    // Places where a server-driven variant reports its phase; nothing here.
+    void StartPhase(TPhaseMode) {}
+    void ClientSetPhase(TPhaseMode) {}
+    void ReadKey() {}
+    void ShowAuditionStatus(const std::string&) {}
+    void DoEvalEnd(int, int) {}
+
+    // Exam data operations: examinee record and folders.
+    bool GetUserInfo(const std::string& AInputId, const std::string& AReserved, std::string& infoStr,
+                     std::string& errMsg);
+    bool InitUserInfo(const std::string& AInfoStr);
+    bool CreateTaskDir();
+    bool GetRestoreInfo();
+    bool Logout();
+
+    // Paper resources.
+    bool UnZipFile(const std::string& AZipFile, const std::string& ADestDir, bool IsNeedPwd,
+                   const std::string& PassWord, bool IsDelZip);
+    bool UnzipAndCheckResource();
+    bool InitSectionDuration();
+    // Section name -> duration in seconds; nullopt when there is none.
+    std::optional<std::map<std::string, int>> GetDurationList();
+
+    // Audio test and answers.
+    std::string GetAutoTestInfoFileName();
+    void WriteAutoTestInfo(bool TestResult);
+    void SaveListeningAnswerToIni();
+    bool CreateAnswerOEF(const std::string& aAnswerFile, const std::vector<std::string>& aAnswers);
+    bool CheckAnswerOEF(const std::string& aAnswerFile);
+    bool CheckAnswerPackage(const std::string& ACrcCode);
+
+    // Clean-up and automation.
+    void CleanStuFolder();
+    void DoOutputData(const std::string& StepName, const std::string& StatusDes);
+    void DoOutputDataByExamStatusFile(const std::string& StepName, const std::string& ExamStatusFile);
+
+    // Read-only properties.
+    TDataStruct* DatStruct() const { return FDatStruct.get(); }
+    TImageLoaderBase* ImagLoader() const { return FImagLoader.get(); }
+    TWebCommBase* WebContainer() const { return FWebContainer.get(); }
+    TTtpInfo* TtpObj() const { return FTtpObj.get(); }
+    TStudentInfo* StuInfo() const { return FStuInfo.get(); }
+    TUserInfoManager* UserInfoMgr() const { return FUserInfoMgr.get(); }
+    TDataTransServFtp* DataTransMgr() const { return FDataTransMgr.get(); }
+    TInvokeHelper* InvHelper() const { return FInvHelper.get(); }
+    TExamStatusManager* ExamStatusMgr() const { return FExamStatusMgr.get(); }
+    TCompress7z* Compress() const { return FCompress.get(); }
+    TRaKeyBlockBase* SuperLock() const { return FSuperLock.get(); }
+    const std::vector<std::string>& InitErrList() const { return FInitErrList; }
+    TServiceType ServType() const { return FServType; }
+    // A copy of the last reported status.
+    std::unique_ptr<TExamStatus> LastExamStatus() const;
+
+    // Read-write properties.
+    TFtpInfo* FtpInfo() const { return FFtpInfo.get(); }
+    void SetFtpInfo(std::unique_ptr<TFtpInfo> AValue);
+    const std::string& AutoItInputData() const { return FAutoItInputData; }
+    void SetAutoItInputData(const std::string& AValue) { FAutoItInputData = AValue; }
+    TEngineManager* EngineMgr() const { return FEngineMgr.get(); }
+    void SetEngineMgr(std::unique_ptr<TEngineManager> AValue);
+    TAnswerXML* AnswerInfoFile() const { return FAnswerInfoFile.get(); }
+    void SetAnswerInfoFile(std::unique_ptr<TAnswerXML> AValue);
+    bool AnswerComplete() const { return FAnswerComplete.load(); }
+    void SetAnswerComplete(bool AValue) { FAnswerComplete.store(AValue); }
+    std::vector<std::string>& AnswerFilesList() { return FAnswerFilesList; }
+    TOralList& OralList() { return FOralList; }
+    std::vector<std::string>& AuditionInfo() { return FAuditionInfo; }
+    const TOnReceiveNetCmd& OnRecvNetCmd() const { return FOnRecvNetCmd; }
+    void SetOnRecvNetCmd(TOnReceiveNetCmd AValue) { FOnRecvNetCmd = std::move(AValue); }
+    const TNetStateChangeEvent& OnNetStatusChange() const { return FOnNetStatusChange; }
+    void SetOnNetStatusChange(TNetStateChangeEvent AValue) { FOnNetStatusChange = std::move(AValue); }
+    const std::string& ExamStatusTips() const { return FExamStatusTips; }
+    void SetExamStatusTips(const std::string& AValue) { FExamStatusTips = AValue; }
+    bool IsErrBatch() const { return FIsErrBatch.load(); }
+    void SetIsErrBatch(bool AValue) { FIsErrBatch.store(AValue); }
+
+  private:
+    bool InitService(TServiceType AServiceType);
+    bool InitSuperLock(bool Value);
+    void LoadEclConfig();
+    void AddInitErr(const std::string& AText);
+    void Destroy();
+
+    std::unique_ptr<TDataStruct> FDatStruct;
+    std::unique_ptr<TImageLoaderBase> FImagLoader;
+    std::unique_ptr<TWebCommBase> FWebContainer;
+    std::unique_ptr<TTtpInfo> FTtpObj;
+    std::unique_ptr<TExamStatusManager> FExamStatusMgr;
+    std::unique_ptr<TDataTransServFtp> FDataTransMgr;
+    std::unique_ptr<TUserInfoManager> FUserInfoMgr;
+    std::unique_ptr<TStudentInfo> FStuInfo;
+    std::unique_ptr<TFtpInfo> FFtpInfo;
+    std::unique_ptr<TCompress7z> FCompress;
+    std::unique_ptr<TEngineManager> FEngineMgr;
+    std::string FAutoItInputData;
+    std::unique_ptr<TRaKeyBlockBase> FSuperLock;
+    int FAutoTestCount = 0;
+    std::vector<std::string> FAuditionInfo;
+    std::atomic<bool> FAnswerComplete{true};
+    std::vector<std::string> FAnswerFilesList;
+    bool FIsEclApp = false;
+    std::atomic<bool> FIsErrBatch{false};
+    TOralList FOralList;
+    std::unique_ptr<TExamStatus> FExamStatus;
+    TOnReceiveNetCmd FOnRecvNetCmd;
+    TNetStateChangeEvent FOnNetStatusChange;
+    std::unique_ptr<TAnswerXML> FAnswerInfoFile;
+    std::string FExamStatusTips;
+    TServiceType FServType = st_None;
+    std::unique_ptr<TInvokeHelper> FInvHelper;
+    std::vector<std::string> FInitErrList;
+    TAutoItOutput FAutoItData;
+
+    TWebCommFactory FWebCommFactory;
+    TKeyBlockFactory FKeyBlockFactory;
+    TIpListSource FIpListSource;
+    TMacLookup FMacLookup;
+    TEngineFactory FEngineFactory;
+    // Filling FExamStatus and taking its copy form one step.
+    mutable std::mutex FStatusLock;
+    bool FDestroyed = false;
+};
+
+// The one service manager: created by the main window when it is first shown,
+// freed (and cleared) by the exit sequence after the flow manager.
+extern std::unique_ptr<TServiceManager> ServMngr;
