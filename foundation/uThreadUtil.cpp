@@ -168,6 +168,12 @@ bool TWorkerThread::WaitFor(int ATimeoutMs) {
     return true;
 }
 
+void TWorkerThread::TerminateAndWait() {
+    if (IsCurrentThread()) return;
+    Terminate();
+    WaitFor();
+}
+
 bool TWorkerThread::Terminated() const {
     return FCore->Terminated;
 }
@@ -312,10 +318,7 @@ TExecuteThread::TExecuteThread(bool ACreateSuspended, bool AFreeOnTerminate, TTh
 }
 
 TExecuteThread::~TExecuteThread() {
-    if (!IsCurrentThread()) {
-        Terminate();
-        WaitFor();
-    }
+    TerminateAndWait();
 }
 
 void TExecuteThread::Execute() {
@@ -340,10 +343,7 @@ TLoopThread::TLoopThread(bool ACreateSuspended, bool AFreeOnTerminate, TThreadPr
 }
 
 TLoopThread::~TLoopThread() {
-    if (!IsCurrentThread()) {
-        Terminate();
-        WaitFor();
-    }
+    TerminateAndWait();
 }
 
 void TLoopThread::Execute() {
@@ -372,10 +372,7 @@ void TLoopThread::Execute() {
 TWaitThread::TWaitThread() : TWorkerThread(false) {}
 
 TWaitThread::~TWaitThread() {
-    if (!IsCurrentThread()) {
-        Terminate();
-        WaitFor();
-    }
+    TerminateAndWait();
 }
 
 void TWaitThread::UpdatePos() {
@@ -451,10 +448,7 @@ void TWaitThread::Execute() {
 TTimingThread::TTimingThread() : TWorkerThread(false) {}
 
 TTimingThread::~TTimingThread() {
-    if (!IsCurrentThread()) {
-        Terminate();
-        WaitFor();
-    }
+    TerminateAndWait();
 }
 
 void TTimingThread::Execute() {
@@ -490,10 +484,7 @@ TCallBackExecuteThread::TCallBackExecuteThread(bool ACreateSuspended, bool AFree
 }
 
 TCallBackExecuteThread::~TCallBackExecuteThread() {
-    if (!IsCurrentThread()) {
-        Terminate();
-        WaitFor();
-    }
+    TerminateAndWait();
 }
 
 void TCallBackExecuteThread::Execute() {

@@ -12,6 +12,8 @@
 // when its work returns, hand it over with StartFreeOnTerminate. The end
 // functions take the worker by value and release it. A worker's own work must
 // not destroy its worker object directly; it may hand it to an end function.
+// A class derived from TWorkerThread whose work reads its fields calls
+// TerminateAndWait() first in its destructor.
 #pragma once
 
 #include <atomic>
@@ -77,6 +79,9 @@ class TWorkerThread {
     TWorkerThread(bool AFreeOnTerminate);
     // The work; exceptions escaping it are logged.
     virtual void Execute() = 0;
+    // For destructors of derived classes whose work reads their fields: sets
+    // Terminated and waits for the work, except on the worker's own thread.
+    void TerminateAndWait();
     // Sleeps AMs milliseconds; wakes early when Terminate is called. Returns
     // false when Terminated.
     bool SleepUnlessTerminated(int AMs);
