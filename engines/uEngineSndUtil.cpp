@@ -124,7 +124,9 @@ int TEngineSndUtil::AudioCheck(const std::string& Identity, const std::string& A
     }
     FDriver->SetParam("notify_energy", "0");
     int id = 0;
-    return FDriver->Audiocheck(AFileName, &id, userData);
+    const int rc = FDriver->Audiocheck(AFileName, &id, userData);
+    if (rc != 0) TakeIdentity(userData);  // refused: no end will bring it back
+    return rc;
 }
 
 int TEngineSndUtil::PendingAudioChecks() {

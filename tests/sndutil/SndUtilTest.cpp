@@ -362,6 +362,9 @@ TEST_F(SndUtilTest, PromptsPlayForTheirLength) {
     const std::string flac = FDir->File("prompt-flac.flac");
     ASSERT_TRUE(sndtest::RunTool({"sox", FPrompt, flac}));
     prompts.push_back({"flac", flac});
+    const std::string ogg = FDir->File("prompt-ogg.ogg");
+    ASSERT_TRUE(sndtest::RunTool({"sox", FPrompt, ogg}));
+    prompts.push_back({"ogg", ogg});
     const std::string mp3 = FDir->File("prompt-mp3.mp3");
     const bool haveMp3 = sndtest::MakeMp3(FPrompt, mp3);
     if (haveMp3) prompts.push_back({"mp3", mp3});

@@ -130,6 +130,7 @@ TEST_F(EngineSndUtilTest, OperationsCallTheLibrary) {
     EXPECT_FALSE(Engine->RecordStop());
     Fake->AudiocheckResult = 7;
     EXPECT_EQ(7, Engine->AudioCheck("5", "/a/y.wav"));
+    EXPECT_EQ(1, Engine->PendingAudioChecks()) << "a refused check keeps no identity; the earlier one waits";
 }
 
 TEST_F(EngineSndUtilTest, NotificationsRaiseTheirEvents) {
