@@ -46,13 +46,6 @@ bool StartsWith(const std::string& AText, const char* APrefix) {
     return AText.rfind(APrefix, 0) == 0;
 }
 
-// A reply that breaks the protocol (InvalidResponse, a count that is not a
-// number) leaves the rest of it in the stream, where the next command would
-// read it as its own reply; ExecuteCmd closes the connection with the error.
-struct TProtocolBreak {
-    std::exception_ptr Error;
-};
-
 std::string LineRead(TRedisConnection& AConnection) {
     try {
         return AConnection.ReadLn();
@@ -96,7 +89,7 @@ void ReadReplyInto(TRedisConnection& AConnection, TRedisReply& AList, TReplyErro
             } else if (len == 0) {
                 AList.push_back(FromAnsi(LineRead(AConnection)));
             } else if (len > INT32_MAX) {
-                throw TProtocolBreak{std::make_exception_ptr(InvalidResponse("Protocol Error!"))};
+                throw InvalidResponse("Protocol Error!");
             } else {
                 try {
                     AList.push_back(AConnection.ReadBytes(static_cast<int>(len)));
@@ -107,17 +100,12 @@ void ReadReplyInto(TRedisConnection& AConnection, TRedisReply& AList, TReplyErro
             return;
         }
         case '*': {
-            int64_t count = 0;
-            try {
-                count = StrToInt(text);
-            } catch (...) {
-                throw TProtocolBreak{std::current_exception()};
-            }
+            int64_t count = StrToInt(text);
             for (int64_t i = 0; i < count; ++i) ReadReplyInto(AConnection, AList, AError);
             return;
         }
         default:
-            throw TProtocolBreak{std::make_exception_ptr(InvalidResponse("Protocol Error!"))};
+            throw InvalidResponse("Protocol Error!");
     }
 }
 
@@ -152,11 +140,7 @@ std::string TRedisClient::BuildCmd(const std::vector<std::string>& AArgs) {
 TRedisReply TRedisClient::ReadReply(TRedisConnection& AConnection) {
     TRedisReply list;
     TReplyError error;
-    try {
-        ReadReplyInto(AConnection, list, error);
-    } catch (const TProtocolBreak& broken) {
-        std::rethrow_exception(broken.Error);
-    }
+    ReadReplyInto(AConnection, list, error);
     if (error.Set) {
         if (error.Loading) throw ConnectionError(error.Text);
         throw ResponseError(error.Text);
@@ -303,6 +287,9 @@ TRedisReply TRedisClient::ExecuteCmd(const std::string& ACmd) {
         DisConnectNoLock();
         throw;
     } catch (const InvalidResponse&) {
+        // A reply that breaks the protocol (unknown type, a count that is not a
+        // number) leaves the rest of it in the stream, where the next command
+        // would take it for its own reply.
         DisConnectNoLock();
         throw;
     } catch (const std::invalid_argument&) {

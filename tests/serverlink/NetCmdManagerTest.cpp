@@ -266,6 +266,12 @@ TEST_F(NetCmdManagerTest, IncomingCommandsAndLinkStateReachTheHandlers) {
     TEventRecorder events;
     std::vector<TNetCmd> received;
     std::vector<bool> states;
+    // The handlers use these locals: stop the seat before they go, also when
+    // an assertion ends the test early.
+    struct TStopOnExit {
+        TNetCmdManager* Manager;
+        ~TStopOnExit() { Manager->Stop(); }
+    } stopSeat{FSeat.get()};
     FSeat->SetOnRecvNetCmd([&](const std::vector<TNetCmd>& cmds) {
         for (const TNetCmd& c : cmds) {
             // A handler may itself send a request and wait for its response.

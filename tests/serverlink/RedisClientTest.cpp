@@ -405,9 +405,9 @@ TEST_F(RedisClientTest, ReadTimeoutGivesReadNullErrorAndReconnects) {
 }
 
 TEST_F(RedisClientTest, ServerRestartBetweenCommands) {
-    auto client = NewClient();
     TEventRecorder events;
     std::vector<bool> states;
+    auto client = NewClient();  // after the locals its callback uses
     client->RegisterNetStatusEvent([&](bool s) { events.Notify([&] { states.push_back(s); }); });
     EXPECT_TRUE(client->Ping());
     ASSERT_TRUE(FServer.Restart()) << FServer.ErrorText();
