@@ -257,7 +257,14 @@ int TEngineEval::ClientEval(TEvalNode* APNode) {
         FSignalled = false;
     }
     std::string reply;
-    if (!FChn || !FChn->SendMsg(kMsgClientEval, request)) {
+    bool sent = FChn && FChn->SendMsg(kMsgClientEval, request);
+    if (!sent && FChn) {
+        // The channel is between connections (e.g. the kernel was restarted
+        // from outside): shake hands with the process that runs now, once.
+        FStartSuc = false;
+        sent = Handshake() && FChn->SendMsg(kMsgClientEval, request);
+    }
+    if (!sent) {
         GlobalLogError("TEngineEval.ClientEval: request not sent, no connection to the kernel");
     } else if (!WaitReply(identity, false, FWaits.ClientEval, reply)) {
         GlobalLogError("TEngineEval.ClientEval Timeout!");

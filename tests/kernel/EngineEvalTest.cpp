@@ -12,6 +12,7 @@
 #include "KernelFixtures.h"
 #include "engines/uEngineEval.h"
 #include "foundation/uCommFunc.h"
+#include "foundation/uProcess.h"
 
 namespace {
 
@@ -120,6 +121,25 @@ TEST(EngineEvalTest, KernelKilledMidRequestThenRelaunched) {
     EXPECT_EQ(eval.ClientEval(&next), 0);
     EXPECT_NE(KernelPid(inst.KernelExe()), 0);
     EXPECT_NE(KernelPid(inst.KernelExe()), pid);
+}
+
+TEST(EngineEvalTest, KernelRestartedFromOutsideIsReached) {
+    const auto& fx = TSpeechFixtures::Get();
+    TTestInstall inst;
+    TEngineEval eval(inst.KernelDir(), false);
+    eval.SetWaits(ShortWaits());
+    ASSERT_TRUE(eval.Start());
+    const int pid = KernelPid(inst.KernelExe());
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return KernelPid(inst.KernelExe()) == 0; }));
+    TChildProcess other;  // started by someone else: the driver finds it running
+    TProcessOptions o;
+    o.captureOutput = false;
+    ASSERT_TRUE(other.Start({inst.KernelExe()}, o));
+    TTempDir out;
+    TEvalNode node = Node(fx.Full, out.File("r.dat"), "topic");
+    EXPECT_EQ(eval.ClientEval(&node), 0);
+    EXPECT_EQ(KernelPid(inst.KernelExe()), static_cast<int>(other.Pid()));
 }
 
 TEST(EngineEvalTest, MissingKernelFailsAtOnce) {
