@@ -83,8 +83,10 @@ using TOralList = std::vector<std::pair<std::string, TTripleNode>>;
 
 class TServiceManager {
   public:
-    // Creates the owned objects; touches no file and no window.
-    TServiceManager();
+    // Creates the owned objects; touches no window. AProgramDir is the folder
+    // of the program (empty: the running executable's), from which the
+    // directory layout derives the installation.
+    explicit TServiceManager(const std::string& AProgramDir = "");
     // The shutdown sequence (Destroy): frees the services in their fixed
     // order, frees the global state, ends a kernel of this installation that
     // is still running.

@@ -1,0 +1,733 @@
+#include "service/uServiceManager.h"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "content/uAnswerXML.h"
+#include "content/uCompress7z.h"
+#include "content/uDataStruct.h"
+#include "content/uGlobVar.h"
+#include "content/uPaper.h"
+#include "content/uStuInfo.h"
+#include "content/uTtpInfo.h"
+#include "engines/uEngineManager.h"
+#include "foundation/InvokeHelper.h"
+#include "foundation/uClientCfg.h"
+#include "foundation/uCommFunc.h"
+#include "foundation/uJsonUtil.h"
+#include "foundation/uLogger.h"
+#include "serverlink/uDataTransServFtp.h"
+#include "serverlink/uExamStatusManager.h"
+#include "serverlink/uUserInfoManager.h"
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<TServiceManager> ServMngr;
+
+namespace {
+
+constexpr int kBatchIdentifyAttempts = 3;
+constexpr auto kBatchIdentifyPause = std::chrono::milliseconds(200);
+// The report the seat sends when its answer package is incomplete; a restored
+// flow does not repeat it.
+constexpr int kStatusIncompletePackage = 8;
+
+std::string Trim(const std::string& AText) {
+    const auto first = AText.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = AText.find_last_not_of(" \t\r\n");
+    return AText.substr(first, last - first + 1);
+}
+
+std::string NowText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+bool FileExists(const std::string& APath) {
+    std::error_code ec;
+    return !APath.empty() && fs::exists(fs::path(APath), ec);
+}
+
+bool DirExists(const std::string& APath) {
+    std::error_code ec;
+    return !APath.empty() && fs::is_directory(fs::path(APath), ec);
+}
+
+// An item id names one folder under the paper folder; it must not climb out.
+bool IsPlainName(const std::string& AName) {
+    return !AName.empty() && AName != "." && AName != ".." && AName.find('/') == std::string::npos &&
+           AName.find('\0') == std::string::npos;
+}
+
+std::string ExamineeIdJson(const std::string& AExamId) {
+    return TJsonUtil::ToJson({"ExamineeID"}, {TVariant(AExamId)});
+}
+
+// Copies IP, Port (21 by default, as decimal text), UserName and Password.
+void ReadEndpoint(const nlohmann::json& AObj, IFtp& AFtp) {
+    AFtp.IP = TJsonUtil::GetString(AObj, "IP", "");
+    AFtp.Port = std::to_string(TJsonUtil::GetInt(AObj, "Port", 21));
+    AFtp.UserName = TJsonUtil::GetString(AObj, "UserName", "");
+    AFtp.Password = TJsonUtil::GetString(AObj, "Password", "");
+}
+
+const nlohmann::json& MemberObject(const nlohmann::json& AObj, const char* AName) {
+    const auto it = AObj.find(AName);
+    if (it == AObj.end() || !it->is_object()) throw std::runtime_error(std::string("没有对象 ") + AName);
+    return *it;
+}
+
+}  // namespace
+
+// ---- Start-up and shutdown ----
+
+TServiceManager::TServiceManager(const std::string& AProgramDir) {
+    FAutoTestCount = 0;
+    FInitErrList.clear();
+    FAnswerComplete = true;
+    FIsErrBatch = false;
+    FExamStatusTips.clear();
+    FInvHelper = std::make_unique<TInvokeHelper>();
+    FDatStruct = std::make_unique<TDataStruct>(AProgramDir);
+    FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
+    FStuInfo = std::make_unique<TStudentInfo>();
+    FFtpInfo = std::make_unique<TFtpInfo>();
+    FTtpObj = std::make_unique<TTtpInfo>();
+    FExamStatus = std::make_unique<TExamStatus>();
+    FImagLoader = std::make_unique<TImageLoaderBase>();
+}
+
+TServiceManager::~TServiceManager() {
+    Destroy();
+}
+
+void TServiceManager::SetImageLoader(std::unique_ptr<TImageLoaderBase> ALoader) {
+    FImagLoader = ALoader ? std::move(ALoader) : std::make_unique<TImageLoaderBase>();
+}
+
+void TServiceManager::AddInitErr(const std::string& AText) {
+    GlobalLogError("%s", AText.c_str());
+    FInitErrList.push_back(AText);
+}
+
+void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* ABrowserContainer) {
+    // The program entry creates the global state; a host that did not gets one here.
+    if (!GlobVar) GlobVar = std::make_unique<TGlobVar>();
+
+    if (!FInvHelper->Init()) AddInitErr("获取隐藏窗口失败！");
+
+    auto initDefaults = [this] {
+        try {
+            FDatStruct->InitDefault();
+        } catch (const std::exception& e) {
+            GlobalLogError("TServiceManager.Init InitDefault err: %s", e.what());
+        }
+        FStuInfo->InitDefault(*FDatStruct);
+        GlobVar->InitDefault(FDatStruct->StuPaperPath());
+    };
+
+    if (AModuleName == mn_Ecp) {
+        initDefaults();
+        if (!GlobVar->InitCfg(FDatStruct->BinPath() + "ExamClient.config")) AddInitErr("获取local配置失败！");
+
+        const std::vector<std::string> ips = FIpListSource ? FIpListSource() : GetLocalIpList();
+        // No address at all is the same failure as loopback only: the exam room cannot reach the seat.
+        if (ips.empty() || ips.front() == "127.0.0.1") {
+            AddInitErr("获取本地网络IP地址信息时发生错误");
+        } else {
+            GlobVar->SetLocalIP(ips.front());
+            GlobVar->SetMacKey(FMacLookup ? FMacLookup(ips.front()) : GetMacByIp(ips.front()));
+            if (GlobVar->MacKey().empty()) AddInitErr("获取本地Mac地址时发生错误");
+        }
+
+        FServType = st_None;
+        GlobVar->SetCoreCmdChannel("CoreCmdList");
+        GlobVar->SetShellCmdListChannel("ShellCmdList");
+        GlobVar->SetClientCmdListChannel("ClientCmdList");
+        GlobVar->SetHeartbeatChannel("HeartbeatChannel");
+        if (!InitService(FServType)) AddInitErr("启动服务失败！");
+    } else if (AModuleName == mn_Ecl) {
+        initDefaults();
+        LoadEclConfig();
+        FServType = st_None;
+        if (!InitService(st_None)) AddInitErr("启动服务失败！");
+    }
+
+    if (GlobVar->ClientCfg().LocalParam()->BrowserType() == 0) {
+        GlobalLogInfo("Current browser control is 【CEF】!");
+        try {
+            if (!FWebCommFactory) throw std::runtime_error("no page container factory");
+            FWebContainer = FWebCommFactory(AMsgHandle, ABrowserContainer);
+            if (!FWebContainer) throw std::runtime_error("the factory made no container");
+        } catch (const std::exception& e) {
+            GlobalLogError("TServiceManager.Init WebContainer err: %s", e.what());
+            AddInitErr("创建浏览容器失败！");
+        }
+    }
+
+    if (!InitSuperLock(true)) GlobalLogWarning("锁键盘失败！");
+
+    try {
+        if (!StartEngine()) {
+            FInitErrList.push_back("启动kernel失败！");
+            FInvHelper->NotifyUIASync({WMKERNELERROR});
+        }
+        GlobalLogInfo("初始化引擎完成!");
+    } catch (const std::exception& e) {
+        GlobalLogError("启动kernel失败！ %s", e.what());
+        FInitErrList.push_back("启动kernel失败！");
+        FInvHelper->NotifyUIASync({WMKERNELERROR});
+    }
+}
+
+bool TServiceManager::InitService(TServiceType AServiceType) {
+    try {
+        FExamStatusMgr =
+            std::make_unique<TExamStatusManager>(GlobVar->ShellCmdListChannel(), "", AServiceType);
+        FExamStatusMgr->Start();
+        FDataTransMgr = std::make_unique<TDataTransServFtp>(FDatStruct->BinPath() + "Ftp_C");
+        FUserInfoMgr = std::make_unique<TUserInfoManager>(GlobVar->CoreCmdChannel(), "", AServiceType);
+        for (int attempt = 1; attempt <= kBatchIdentifyAttempts; ++attempt) {
+            GlobVar->SetBatchIdentify(FUserInfoMgr->GetBatchIdentify());
+            if (!GlobVar->BatchIdentify().empty()) break;
+            std::this_thread::sleep_for(kBatchIdentifyPause);
+            GlobalLogWarning("InitService Warn[%d]: 没有取到当前的场次标识！", attempt);
+        }
+        if (GlobVar->BatchIdentify().empty()) {
+            GlobalLogError("InitService err: 没有取到当前的场次标识！");
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        GlobalLogError("InitService err: %s", e.what());
+        return false;
+    }
+}
+
+bool TServiceManager::InitSuperLock(bool Value) {
+    try {
+        if (!GlobVar || GlobVar->ClientCfg().ClientCfgInfo()->IsSuperLock() <= 0) return true;
+        // Nothing was locked, so there is nothing to release.
+        if (!Value && !FSuperLock) return true;
+        if (!FSuperLock) {
+            if (!FKeyBlockFactory) throw std::runtime_error("no keyboard lock on this desk");
+            FSuperLock = FKeyBlockFactory();
+            if (!FSuperLock) throw std::runtime_error("no keyboard lock on this desk");
+        }
+        FSuperLock->SetBlockCtrlAltDelete(true);
+        FSuperLock->SetBlockCtrl(true);
+        FSuperLock->SetBlockAltTab(true);
+        FSuperLock->SetBlockAltEsc(true);
+        FSuperLock->SetBlockAltF4(true);
+        FSuperLock->SetBlockWinApps(true);
+        FSuperLock->SetActive(Value);
+        return true;
+    } catch (const std::exception& e) {
+        GlobalLogError("InitSuperLock err: %s", e.what());
+        return false;
+    }
+}
+
+void TServiceManager::LoadEclConfig() {
+    try {
+        TClientCfg& cfg = GlobVar->ClientCfg();
+        cfg.LoadLocalCfg(FDatStruct->BinPath() + "ExamClient.config");
+        cfg.ClientCfgInfo()->SetTestDevPreWaitTime(cfg.EclConfig()->TestDevPreWaitTime());
+        cfg.ClientCfgInfo()->SetIsSuperLock(cfg.EclConfig()->IsSuperLock());
+    } catch (const std::exception& e) {
+        GlobalLogError("LoadEclConfig err:%s", e.what());
+    }
+}
+
+bool TServiceManager::StartEngine() {
+    const int evalMode = GlobVar ? GlobVar->ClientCfg().ClientCfgInfo()->IsEvalMode() : 0;
+    const std::string kernelPath = FDatStruct->KernelPath();
+    FEngineMgr = FEngineFactory ? FEngineFactory(kernelPath, evalMode)
+                                : std::make_unique<TEngineManager>(kernelPath, "", evalMode);
+    return FEngineMgr && FEngineMgr->EngineHelper() && FEngineMgr->EngineHelper()->Start();
+}
+
+void TServiceManager::SetAutoItControl(TAutoItOutput AOutput) {
+    FAutoItData = std::move(AOutput);
+}
+
+void TServiceManager::Reset() {
+    if (GlobVar) GlobVar->Reset(FDatStruct ? FDatStruct->StuPaperPath() : std::string());
+    if (FEngineMgr) FEngineMgr->ClearEvalNode();
+    FAnswerComplete = true;
+    FAutoTestCount = 0;
+    FStuInfo = std::make_unique<TStudentInfo>();
+    FFtpInfo = std::make_unique<TFtpInfo>();
+    FTtpObj = std::make_unique<TTtpInfo>();
+    FAuditionInfo.clear();
+    FAnswerFilesList.clear();
+    FInitErrList.clear();
+}
+
+void TServiceManager::Destroy() {
+    if (FDestroyed) return;
+    FDestroyed = true;
+    try {
+        GlobalLogInfo("TServiceManager.Destroy begin");
+        // Kept for the end: the layout is freed before the engines.
+        const std::string kernelExe = FDatStruct ? FDatStruct->KernelPath() + "kernel2" : std::string();
+        FAnswerInfoFile.reset();
+        GlobalLogInfo("FAnswerInfoFile end");
+        InitSuperLock(false);
+        GlobalLogInfo("InitSuperLock end");
+        GlobalLogInfo("FPhaseProviderMgr end");
+        FDataTransMgr.reset();
+        GlobalLogInfo("FDataTransMgr end");
+        FExamStatusMgr.reset();
+        GlobalLogInfo("FExamStatusMgr end");
+        FWebContainer.reset();
+        GlobalLogInfo("FWebContainer end");
+        FDatStruct.reset();
+        GlobalLogInfo("FDatStruct end");
+        FImagLoader.reset();
+        GlobalLogInfo("FImagLoader end");
+        FTtpObj.reset();
+        GlobalLogInfo("FTtpObj end");
+        GlobVar.reset();
+        GlobalLogInfo("FGlobvar end");
+        FUserInfoMgr.reset();
+        GlobalLogInfo("FUserInfo end");
+        FCompress.reset();
+        GlobalLogInfo("FCompress end");
+        FStuInfo.reset();
+        GlobalLogInfo("FStuInfo end");
+        GlobalLogInfo("FSecurity end");
+        FSuperLock.reset();
+        GlobalLogInfo("FSuperLock end");
+        FInvHelper.reset();
+        GlobalLogInfo("FInvHelper end");
+        FInitErrList.clear();
+        GlobalLogInfo("FInitErrList end");
+        if (NetCmdMgr) NetCmdMgr.reset();
+        GlobalLogInfo("TNetCmdMgr.Destroy end");
+        {
+            std::lock_guard<std::mutex> lock(FStatusLock);
+            FExamStatus.reset();
+        }
+        GlobalLogInfo("FSecurity end");
+        FAuditionInfo.clear();
+        GlobalLogInfo("FSecurity end");
+        FAnswerFilesList.clear();
+        FOralList.clear();
+        FFtpInfo.reset();
+        FEngineMgr.reset();
+        // Only the kernel of this installation: another seat's or tool's
+        // kernel2 on the same machine is left alone.
+        if (!kernelExe.empty() && GetProcessIdByPath(kernelExe) != 0) {
+            GlobalLogInfo("kernel还在运行之中，强制结束kernel进程！");
+            KillProcessByPath(kernelExe);
+        }
+        GlobalLogInfo("FEngineManager end");
+        GlobalLogInfo("TServiceManager.Destroy end");
+    } catch (const std::exception& e) {
+        GlobalLogError("TServiceManager.Destroy err: %s", e.what());
+    }
+}
+
+// ---- Status, page callbacks, theme files ----
+
+void TServiceManager::SendExamState(int AName, TStatusHandler AHandler, const std::string& AMessage,
+                                    const std::string& ACrcCode, const std::string& ASpeechLevel) {
+    try {
+        std::unique_ptr<TExamStatus> copy;
+        {
+            std::lock_guard<std::mutex> lock(FStatusLock);
+            if (!FExamStatus || !GlobVar) return;
+            const bool errBatch = FIsErrBatch.load();
+            const std::string none;
+            FExamStatus->SetStatus(
+                GlobVar->Key(), GlobVar->ClientCfg().LocalParam()->EcpId(), GlobVar->LocalIP(),
+                GlobVar->AgentCmdChannelPrefix(), GlobVar->ClientCmdChannelPrefix(),
+                errBatch ? none : FStuInfo->ExamineeId(), errBatch ? none : FStuInfo->Name(), AName, AHandler,
+                AMessage, errBatch ? none : ACrcCode, GlobVar->BatchIdentify(),
+                errBatch ? none : FStuInfo->PaperCode(), errBatch ? none : FExamStatusTips,
+                errBatch ? std::string("0") : ASpeechLevel, 0);
+            copy = FExamStatus->Clone();
+        }
+        if (FExamStatusMgr) FExamStatusMgr->SendExamStatus(std::move(copy));
+    } catch (const std::exception& e) {
+        GlobalLogError("TServiceManager.SendExamState err: %s", e.what());
+    }
+}
+
+void TServiceManager::ReSendExamState() {
+    try {
+        std::unique_ptr<TExamStatus> copy;
+        {
+            std::lock_guard<std::mutex> lock(FStatusLock);
+            if (!FExamStatus || FExamStatus->ModName() == kStatusIncompletePackage) return;
+            copy = FExamStatus->Clone();
+        }
+        if (FExamStatusMgr) FExamStatusMgr->SendExamStatus(std::move(copy));
+    } catch (const std::exception& e) {
+        GlobalLogError("TServiceManager.ReSendExamState err: %s", e.what());
+    }
+}
+
+std::unique_ptr<TExamStatus> TServiceManager::LastExamStatus() const {
+    std::lock_guard<std::mutex> lock(FStatusLock);
+    return FExamStatus ? FExamStatus->Clone() : nullptr;
+}
+
+void TServiceManager::NotifyJsCmdEnd(const std::string& CmdName, const std::string& CmdArgs) {
+    if (!FInvHelper) return;
+    // The container is looked up when the call runs: it may be gone by then.
+    FInvHelper->InvokeAsync({CmdName, CmdArgs}, [this](const TVarArray& AArgs) {
+        if (FWebContainer && AArgs.size() >= 2)
+            FWebContainer->PostCmd(AArgs[0].AsString(), AArgs[1].AsString());
+    });
+}
+
+void TServiceManager::ShowStatusImg(const std::string& TipFile) {
+    if (FInvHelper) FInvHelper->NotifyUISync({WMSHOWSTATUS, TipFile});
+}
+
+void TServiceManager::LoadImg(void* AImg, const std::string& AFile, bool IsAdjust) {
+    try {
+        const std::string file = IsAdjust ? FTtpObj->AdjustPath(AFile, FDatStruct->TTPImgPath()) : AFile;
+        if (FImagLoader) FImagLoader->LoadImg(AImg, file);
+    } catch (const std::exception& e) {
+        GlobalLogError("TServiceManager.LoadImg err: %s", e.what());
+    }
+}
+
+std::string TServiceManager::GetSoundFile(const std::string& ASndFile) {
+    return FTtpObj->AdjustPath(ASndFile, FDatStruct->TTPSoundPath());
+}
+
+void TServiceManager::SetFtpInfo(std::unique_ptr<TFtpInfo> AValue) {
+    FFtpInfo = AValue ? std::move(AValue) : std::make_unique<TFtpInfo>();
+}
+
+void TServiceManager::SetEngineMgr(std::unique_ptr<TEngineManager> AValue) {
+    FEngineMgr = std::move(AValue);
+}
+
+void TServiceManager::SetAnswerInfoFile(std::unique_ptr<TAnswerXML> AValue) {
+    FAnswerInfoFile = std::move(AValue);
+}
+
+// ---- Examinee record and folders ----
+
+bool TServiceManager::GetUserInfo(const std::string& AInputId, const std::string& AReserved,
+                                  std::string& infoStr, std::string& errMsg) {
+    try {
+        if (!FUserInfoMgr) throw std::runtime_error("no user information service");
+        bool isLegal = false;
+        FUserInfoMgr->GetStudentInfo(AInputId, AReserved, isLegal, infoStr, errMsg);
+        return isLegal;
+    } catch (const std::exception& e) {
+        GlobalLogError("GetUserInfo err: %s", e.what());
+        errMsg = e.what();
+        return false;
+    }
+}
+
+bool TServiceManager::InitUserInfo(const std::string& AInfoStr) {
+    if (Trim(AInfoStr).empty()) return false;
+    try {
+        const nlohmann::json root = nlohmann::json::parse(AInfoStr);
+        if (!root.is_object()) throw std::runtime_error("not a JSON object");
+        const nlohmann::json& info = MemberObject(root, "ExamineeInfo");
+        const nlohmann::json& ftp = MemberObject(root, "PhotoFtpInfo");
+        FStuInfo->SetName(TJsonUtil::GetString(info, "ExamineeName", ""));
+        FStuInfo->SetGender(TJsonUtil::GetString(info, "Gender", ""));
+        // The photo is a file of the temporary folder: a folder part in the
+        // service's answer is not followed.
+        const std::string photo = fs::path(TJsonUtil::GetString(info, "Photograph", "")).filename().string();
+        FStuInfo->SetPhotoFile(FDatStruct->TempPath() + (photo == ".." ? std::string() : photo));
+        FStuInfo->SetSeatCode(GlobVar->ClientCfg().LocalParam()->EcpId());
+        IFtp endpoint;
+        ReadEndpoint(ftp, endpoint);
+        endpoint.Path = TJsonUtil::GetString(ftp, "Path", "");
+        FFtpInfo->FPhoto = endpoint;
+        return true;
+    } catch (const std::exception& e) {
+        GlobalLogError("InitUserInfo err: %s", e.what());
+        return false;
+    }
+}
+
+bool TServiceManager::CreateTaskDir() {
+    try {
+        FDatStruct->InitTaskDynDir(FStuInfo->ManagerCenterId(), FStuInfo->TaskId(), FStuInfo->BatchId());
+        if (!FStuInfo->ExamineeId().empty()) FDatStruct->InitStuDynDir(FStuInfo->ExamineeId());
+        std::error_code ec;
+        const fs::path photo(FStuInfo->PhotoFile());
+        if (!FStuInfo->PhotoFile().empty() && fs::is_regular_file(photo, ec)) {
+            const fs::path copy = fs::path(FDatStruct->StuPath()) / photo.filename();
+            if (!fs::exists(copy, ec)) fs::copy_file(photo, copy);
+            FStuInfo->SetPhotoFile(copy.string());
+        }
+        return true;
+    } catch (const std::exception& e) {
+        GlobalLogError("CreateTaskDir Err: %s", e.what());
+        return false;
+    }
+}
+
+bool TServiceManager::GetRestoreInfo() {
+    try {
+        if (!FUserInfoMgr) throw std::runtime_error("no user information service");
+        std::string info, msg;
+        const bool ok = FUserInfoMgr->GetRestoreInfo(ExamineeIdJson(FStuInfo->ExamineeId()), info, msg);
+        if (!ok) {
+            GlobalLogError("GetRestoreInfo failed: %s", msg.c_str());
+            return false;
+        }
+        try {
+            const nlohmann::json root = nlohmann::json::parse(info);
+            if (!root.is_object()) throw std::runtime_error("not a JSON object");
+            for (IFtp* ftp : {&FFtpInfo->FPhoto, &FFtpInfo->FAnswer, &FFtpInfo->FPaper}) {
+                const std::string path = ftp->Path;
+                ReadEndpoint(root, *ftp);
+                ftp->Path = path;
+            }
+        } catch (const std::exception& e) {
+            GlobalLogError("GetRestoreInfo err: %s", e.what());
+        }
+        return true;
+    } catch (const std::exception& e) {
+        GlobalLogError("GetRestoreInfo err: %s", e.what());
+        return false;
+    }
+}
+
+bool TServiceManager::Logout() {
+    try {
+        if (!FUserInfoMgr) throw std::runtime_error("no user information service");
+        return FUserInfoMgr->Logout(ExamineeIdJson(FStuInfo->ExamineeId()));
+    } catch (const std::exception& e) {
+        GlobalLogError("Logout err: %s", e.what());
+        return false;
+    }
+}
+
+// ---- Paper resources ----
+
+bool TServiceManager::UnZipFile(const std::string& AZipFile, const std::string& ADestDir, bool IsNeedPwd,
+                                const std::string& PassWord, bool IsDelZip) {
+    try {
+        if (!FileExists(AZipFile)) {
+            GlobalLogError("文件%s不存在！", AZipFile.c_str());
+            return false;
+        }
+        if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
+        const bool ok = FCompress->UnZipPackage(AZipFile, ADestDir, "", IsNeedPwd, PassWord);
+        if (ok && IsDelZip) {
+            std::error_code ec;
+            return fs::remove(fs::path(AZipFile), ec) && !ec;
+        }
+        return ok;
+    } catch (const std::exception& e) {
+        GlobalLogError("解压%s异常，err: %s", AZipFile.c_str(), e.what());
+        return false;
+    }
+}
+
+bool TServiceManager::UnzipAndCheckResource() {
+    try {
+        const std::string paperPath = FDatStruct->StuPaperPath();
+        for (const auto& section : GlobVar->Paper().Sections()) {
+            for (const auto& [itemId, item] : section->Items()) {
+                if (!IsPlainName(itemId)) throw std::runtime_error("非法的小题编号: [" + itemId + "]");
+                const std::string zip = paperPath + itemId + ".zip";
+                if (!FileExists(zip)) {
+                    GlobalLogError("小题：%s不存在！", zip.c_str());
+                    return false;
+                }
+                if (!UnZipFile(zip, paperPath + itemId + "/", true, item->ZipPassword(), false)) {
+                    GlobalLogError("小题：%s解压失败！！", zip.c_str());
+                    return false;
+                }
+            }
+        }
+        return true;
+    } catch (const std::exception& e) {
+        GlobalLogError("Init Paper FilePath And Check Resource err: %s", e.what());
+        return false;
+    }
+}
+
+std::optional<std::map<std::string, int>> TServiceManager::GetDurationList() {
+    try {
+        if (!FUserInfoMgr) throw std::runtime_error("no user information service");
+        const std::string durationStr = FUserInfoMgr->GetDurationList(FStuInfo->ExamineeId());
+        GlobalLogInfo("durationStr:%s", durationStr.c_str());
+        if (Trim(durationStr).empty()) return std::nullopt;
+        const nlohmann::json root = nlohmann::json::parse(durationStr);
+        if (!root.is_object()) throw std::runtime_error("not a JSON object");
+        if (root.empty()) return std::nullopt;
+        std::map<std::string, int> list;
+        for (auto it = root.begin(); it != root.end(); ++it)
+            list[it.key()] = TJsonUtil::GetInt(root, it.key(), 0);
+        return list;
+    } catch (const std::exception& e) {
+        GlobalLogError("Get Duration List Err: %s", e.what());
+        return std::nullopt;
+    }
+}
+
+bool TServiceManager::InitSectionDuration() {
+    const auto list = GetDurationList();
+    if (!list) return false;
+    for (const auto& section : GlobVar->Paper().Sections()) {
+        const auto it = list->find(section->Name());
+        if (it == list->end()) {
+            GlobalLogError("Init Section Duration durationList不存在key:%s", section->Name().c_str());
+            break;
+        }
+        section->SetDuration(it->second);
+    }
+    return true;
+}
+
+// ---- Audio test and answers ----
+
+std::string TServiceManager::GetAutoTestInfoFileName() {
+    return FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".xml";
+}
+
+void TServiceManager::WriteAutoTestInfo(bool TestResult) {
+    if (TestResult) {
+        FAuditionInfo.push_back("audio=AudioTest.wov");
+        FAuditionInfo.push_back("status=成功");
+    } else {
+        FAuditionInfo.push_back("status=失败");
+    }
+    FAuditionInfo.push_back("date=" + NowText());
+}
+
+void TServiceManager::SaveListeningAnswerToIni() {
+    // Runs at the end of a section: whatever goes wrong here must not keep the
+    // section from ending, so it is logged and the package marked incomplete.
+    try {
+        if (!FAnswerInfoFile) throw std::runtime_error("no answer sheet");
+        const TSection& section = GlobVar->Paper().CurrentSection();
+        for (const auto& [itemId, item] : section.Items()) {
+            for (const auto& [questionId, question] : item->Questions()) {
+                const std::string* answer = section.ListeningAnswers().Find(questionId);
+                if (!answer) GlobalLogWarning("SaveListeningAnswerToIni: 试题%s没有答案", questionId.c_str());
+                FAnswerInfoFile->WriteAnswer(questionId,
+                                             {"resid=" + item->ResId(), "type=" + section.SecType(),
+                                              "index=" + std::to_string(question->QuestionIndex()),
+                                              "answer=" + (answer ? *answer : std::string())});
+            }
+        }
+        CreateAnswerOEF(FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".oef",
+                        {GetAutoTestInfoFileName()});
+    } catch (const std::exception& e) {
+        FAnswerComplete = false;
+        GlobalLogError("SaveListeningAnswerToIni err: %s", e.what());
+    }
+}
+
+bool TServiceManager::CreateAnswerOEF(const std::string& aAnswerFile,
+                                      const std::vector<std::string>& aAnswers) {
+    std::vector<std::string> files;
+    std::string fileText;
+    for (const std::string& f : aAnswers) {
+        if (!FileExists(f)) continue;
+        files.push_back(f);
+        fileText += " \"" + f + "\"";
+    }
+    fileText = Trim(fileText);
+    try {
+        if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
+        const bool ok = FCompress->ZipFiles(files, aAnswerFile, true, "");
+        if (!ok) {
+            FAnswerComplete = false;
+            GlobalLogError("压缩文件%s到答卷包%s失败！", fileText.c_str(), aAnswerFile.c_str());
+        }
+        return ok;
+    } catch (const std::exception& e) {
+        FAnswerComplete = false;
+        GlobalLogError("压缩文件%s到答卷包%s异常，err: %s", fileText.c_str(), aAnswerFile.c_str(), e.what());
+        return false;
+    }
+}
+
+bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
+    try {
+        if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
+        return FCompress->CheckZipFile(aAnswerFile, FAnswerFilesList, true, "");
+    } catch (const std::exception& e) {
+        GlobalLogError("检查答卷包%s完整性失败，err: %s", aAnswerFile.c_str(), e.what());
+        return false;
+    }
+}
+
+bool TServiceManager::CheckAnswerPackage(const std::string& ACrcCode) {
+    try {
+        if (!FUserInfoMgr) throw std::runtime_error("no user information service");
+        const std::string params =
+            TJsonUtil::ToJson({"TaskID", "BatchNum", "ExamineeID", "CrcCode"},
+                              {TVariant(FStuInfo->TaskId()), TVariant(FStuInfo->BatchId()),
+                               TVariant(FStuInfo->ExamineeId()), TVariant(ACrcCode)});
+        std::string msg;
+        const bool ok = FUserInfoMgr->CheckAnswer(params, msg);
+        if (!ok) {
+            GlobalLogError("答卷包校验失败！ %s", msg.c_str());
+            FInitErrList.push_back("答卷包校验失败！");
+        }
+        return ok;
+    } catch (const std::exception& e) {
+        GlobalLogError("答卷包校验失败！ %s", e.what());
+        FInitErrList.push_back("答卷包校验失败！");
+        return false;
+    }
+}
+
+// ---- Clean-up and automation ----
+
+void TServiceManager::CleanStuFolder() {
+    try {
+        GlobalLogInfo("CleanStuFolder begin");
+        const std::string paperPath = FDatStruct->StuPaperPath();
+        GlobalLogInfo("FServManager.DatStruct.StuPaperPath : %s", paperPath.c_str());
+        if (!paperPath.empty()) DeleteDirectory(paperPath, false);
+        GlobalLogInfo("考试成功完成，清空考生数据文件！");
+        const std::string ansPath = FDatStruct->StuAnsPath();
+        if (DirExists(ansPath)) {
+            for (const char* mask : {"*.wov", "*.dat", "*.xml", "*.irp"}) DeleteFilesByMask(ansPath + mask);
+        }
+        const std::string tempPath = FDatStruct->TempPath();
+        if (DirExists(tempPath)) DeleteFilesByMask(tempPath + "*.*");
+        GlobalLogInfo("CleanStuFolder end");
+    } catch (const std::exception& e) {
+        GlobalLogError("CleanStuFolder err: %s", e.what());
+    }
+}
+
+void TServiceManager::DoOutputData(const std::string& StepName, const std::string& StatusDes) {
+    if (FAutoItData) FAutoItData(StepName + "|" + StatusDes);
+}
+
+void TServiceManager::DoOutputDataByExamStatusFile(const std::string& StepName,
+                                                   const std::string& ExamStatusFile) {
+    static const std::pair<const char*, const char*> kStatusWords[] = {
+        {"Choose.jpg", "choose"}, {"ListenPrompt.jpg", "play"}, {"Prepare.jpg", "prepare"},
+        {"Wait.jpg", "wait"},     {"Recording.jpg", "record"},
+    };
+    for (const auto& [file, word] : kStatusWords) {
+        if (ExamStatusFile == file) {
+            DoOutputData(StepName, word);
+            return;
+        }
+    }
+}
