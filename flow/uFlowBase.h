@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,10 @@ class TFlowBase {
     bool IsAlive() const { return FIsAlive.load(); }
     bool IsCanChangeNext() const { return FIsCanChangeNext.load(); }
     void SetIsCanChangeNext(bool AValue) { FIsCanChangeNext.store(AValue); }
-    TCmdBase* CurCmd() const { return FCurCmd.get(); }
+    TCmdBase* CurCmd() const {
+        std::lock_guard<std::mutex> lock(FCurCmdLock);
+        return FCurCmd.get();
+    }
     const std::string& ClassName() const { return FClassName; }
     const std::string& CurPage() const { return FCurPage; }
     int CurPageIndex() const { return FCurPageIndex; }
@@ -105,10 +109,11 @@ class TFlowBase {
     // The refused command name, empty when none.
     std::string DeniedCmd() const;
 
-    const TFlowEndEvent& OnFlowEnd() const { return FOnFlowEnd; }
-    void SetOnFlowEnd(TFlowEndEvent AValue) { FOnFlowEnd = std::move(AValue); }
-    const TFlowInternErrEvent& OnFlowInternErr() const { return FOnFlowInternErr; }
-    void SetOnFlowInternErr(TFlowInternErrEvent AValue) { FOnFlowInternErr = std::move(AValue); }
+    // Read from command workers, set and cleared on the main thread.
+    TFlowEndEvent OnFlowEnd() const;
+    void SetOnFlowEnd(TFlowEndEvent AValue);
+    TFlowInternErrEvent OnFlowInternErr() const;
+    void SetOnFlowInternErr(TFlowInternErrEvent AValue);
 
     // Handlers bound to every command the flow creates.
     void HandleAddDenyCmd(const std::string& CmdName);
@@ -174,6 +179,11 @@ class TFlowBase {
     TFlowInternErrEvent FOnFlowInternErr;
     std::string FClassName;
     bool FListsReady = false;
+    // FCurCmd is replaced on the main thread and read by the flow manager's thread.
+    mutable std::mutex FCurCmdLock;
+    std::atomic<int> FFreeingCmds{0};
+    mutable std::mutex FDenyLock;
+    mutable std::mutex FEventLock;
 };
 
 // Implemented by the audio-test flow: what the flow manager's re-test

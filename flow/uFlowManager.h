@@ -17,6 +17,8 @@
 // thread first, then frees the flow and the queue.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,7 +106,13 @@ class TFlowManager {
     void DeleteEvent(size_t AIndex);
     void ClearEventList();
     // Removes every event behind the head, then the head by its status.
-    void PurgeEvents(std::vector<TFlowEvent>& AList);
+    // True when the running head was removed (its flow must be stopped directly).
+    bool PurgeEvents(std::vector<TFlowEvent>& AList);
+    void StopRunningFlowDirect();
+    // Runs AProc on the main thread (through the service manager's UI bridge)
+    // and waits; an exception of AProc is raised again here.
+    void RunOnMain(const std::function<void()>& AProc);
+    void WakeEventLoop();
     // Compares the server's exam-batch identifier with the seat's; false on a mismatch
     // (logged, IsErrBatch set, fet_SkipErr raised on the current flow).
     bool CheckBatchIdentify(const std::string& ABatchId);
@@ -126,6 +134,13 @@ class TFlowManager {
     TPhaseMode FPrePhaseMode = enum_PMStartEcp;
     std::map<TPhaseMode, TFlowFactory> FFlowFactories;
     std::atomic<bool> FDestroying{false};
+    // FCurFlow is replaced on the main thread only; other threads read it under this lock.
+    std::mutex FFlowLock;
+    std::atomic<uint64_t> FFlowGen{0};
+    std::atomic<bool> FStopDirectPending{false};
+    std::mutex FSleepLock;
+    std::condition_variable FSleepCond;
+    bool FWake = false;
 };
 
 // Registers the client's flows with the flow manager (one factory per phase

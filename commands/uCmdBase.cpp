@@ -1,0 +1,483 @@
+#include "commands/uCmdBase.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include "content/uDataStruct.h"
+#include "content/uStuInfo.h"
+#include "foundation/uCommFunc.h"
+#include "foundation/uLogger.h"
+#include "service/uServiceManager.h"
+
+namespace {
+
+std::string ErrText(const std::exception_ptr& AErr) {
+    try {
+        if (AErr) std::rethrow_exception(AErr);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+    return "";
+}
+
+bool OnMainThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+// A state change made by a worker that a main-thread wait polls: post an empty
+// call so that the waiting event loop wakes up and looks again.
+void WakeMainThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() != app->thread()) {
+        QMetaObject::invokeMethod(
+            app, [] {}, Qt::QueuedConnection);
+    }
+}
+
+// The "seconds" field of the waiting page commands: a decimal integer, blanks
+// removed, in milliseconds. Raises with a clear text otherwise.
+int SecondsFieldToMs(const std::string& AField, const char* ACmd) {
+    std::string text;
+    for (char c : AField) {
+        if (c != ' ' && c != '\t') text += c;
+    }
+    long long seconds = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    auto [ptr, ec] = std::from_chars(first, last, seconds);
+    if (text.empty() || ec != std::errc() || ptr != last) {
+        throw std::invalid_argument(std::string(ACmd) + ": seconds field is not an integer: '" + AField +
+                                    "'");
+    }
+    if (seconds > INT_MAX / 1000 || seconds < INT_MIN / 1000) {
+        throw std::out_of_range(std::string(ACmd) + ": seconds field out of range: '" + AField + "'");
+    }
+    return static_cast<int>(seconds * 1000);
+}
+
+std::vector<std::string> SplitArgs(const std::string& CmdArgs, size_t ANeeded, const char* ACmd) {
+    std::vector<std::string> fields = SplitByDelimiter(CmdArgs, "|");
+    if (fields.size() < ANeeded) {
+        throw std::invalid_argument(std::string(ACmd) + ": " + std::to_string(ANeeded) +
+                                    " fields expected in '" + CmdArgs + "'");
+    }
+    return fields;
+}
+
+int JsWaitTimeMs(const std::string& CmdArgs) {
+    return SecondsFieldToMs(SplitArgs(CmdArgs, 3, "TCmdJsWaitTime")[1], "TCmdJsWaitTime");
+}
+
+std::string LocalStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tmNow{};
+    localtime_r(&now, &tmNow);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tmNow);
+    return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TCmdBase
+
+TCmdBase::TCmdBase(const char* AClassName, const std::string& CmdArgs, TServiceManager* AServMngr)
+    : FServMngr(AServMngr), FClassName(AClassName ? AClassName : "TCmdBase") {
+    (void)CmdArgs;
+    GlobalLogInfo("Cmd: %s begin", FClassName.c_str());
+}
+
+TCmdBase::~TCmdBase() {
+    GlobalLogInfo("Cmd: %s end", FClassName.c_str());
+    ClearEvents();
+}
+
+std::string TCmdBase::Execute() {
+    FIsInCmd.store(true);
+    return "";
+}
+
+void TCmdBase::ForceEnd() {
+    GlobalLogInfo("Cmd: %s 强制终止 begin", FClassName.c_str());
+}
+
+void TCmdBase::Stop(bool IsDirect) {
+    if (FStoped.load()) return;
+    try {
+        GlobalLogInfo("Cmd: %s 中止 begin", FClassName.c_str());
+        FStoped.store(true);
+        FIsStopDirect.store(IsDirect);
+        StopInner();
+    } catch (...) {
+        GlobalLogError("Cmd: %s stop err: %s", FClassName.c_str(), ErrText(std::current_exception()).c_str());
+    }
+}
+
+void TCmdBase::Skip() {
+    GlobalLogInfo("Cmd: %s 跳过 begin", FClassName.c_str());
+    try {
+        SkipInner();
+    } catch (...) {
+        GlobalLogError("Cmd: %s Skip err: %s", FClassName.c_str(), ErrText(std::current_exception()).c_str());
+    }
+    GlobalLogInfo("Cmd: %s 跳过 end", FClassName.c_str());
+}
+
+void TCmdBase::MainThreadWaitFor() {
+    SyncDelay(0, 0, [this](int, int) { return !IsInCmd(); });
+}
+
+void TCmdBase::DoCmdListEnd(bool ASucFlag) {
+    if (FOnCmdListEnd) FOnCmdListEnd(ASucFlag);
+}
+
+void TCmdBase::SetIsInCmd(bool AValue) {
+    FIsInCmd.store(AValue);
+    if (!AValue) WakeMainThread();
+}
+
+void TCmdBase::ClearEvents() {
+    FOnAddDenyCmd = nullptr;
+    FOnClearDenycmd = nullptr;
+    FOnCmdListEnd = nullptr;
+    FOnCmdErr = nullptr;
+}
+
+void TCmdBase::StopInner() {
+    GlobalLogInfo("Cmd: %s StopInner begin", FClassName.c_str());
+}
+
+void TCmdBase::NotifyUISync(const TVarArray& AArgs) {
+    if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr)
+        FServMngr->InvHelper()->NotifyUISync(AArgs);
+}
+
+void TCmdBase::NotifyUIASync(const TVarArray& AArgs) {
+    if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr)
+        FServMngr->InvHelper()->NotifyUIASync(AArgs);
+}
+
+void TCmdBase::InvokeSync(const TVarArray& AArgs, const TSyncMethod& AMethod) {
+    if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr) {
+        FServMngr->InvHelper()->InvokeSync(AArgs, AMethod);
+    } else if (AMethod) {
+        AMethod(AArgs);
+    }
+}
+
+void TCmdBase::NotifyJsCmdEnd(const std::string& CmdName, const std::string& CmdArgs) {
+    if (FServMngr != nullptr) FServMngr->NotifyJsCmdEnd(CmdName, CmdArgs);
+}
+
+// ---------------------------------------------------------------- TCmdWaitTimeBase
+
+TCmdWaitTimeBase::TCmdWaitTimeBase(TWaitType WaitType, int WaitTime, TServiceManager* AServMngr)
+    : TCmdWaitTimeBase("TCmdWaitTimeBase", WaitType, WaitTime, AServMngr) {}
+
+TCmdWaitTimeBase::TCmdWaitTimeBase(const char* AClassName, TWaitType WaitType, int WaitTime,
+                                   TServiceManager* AServMngr)
+    : TCmdBase(AClassName, "", AServMngr), FWaitTime(WaitTime), FWaitType(WaitType) {}
+
+TCmdWaitTimeBase::~TCmdWaitTimeBase() {
+    GlobalLogInfo("TCmdWaitTimeBase.Destroy begin");
+    FreeWaitWorker();
+    GlobalLogInfo("TCmdWaitTimeBase.Destroy end");
+}
+
+std::string TCmdWaitTimeBase::Execute() {
+    std::string result = TCmdBase::Execute();
+    StartWait();
+    return result;
+}
+
+void TCmdWaitTimeBase::StartWait() {
+    if (FWaitTime <= 0) {
+        FinishWait();
+        return;
+    }
+    const int gap = (FWaitType == wt_CountDown || FWaitType == wt_Audition) ? 1000 : 100;
+    FTotalCnt = FWaitTime / gap;
+    if (FWaitType == wt_Prg) {
+        FPrgGain = FTotalCnt < 20 ? 1 : (FTotalCnt < 30 ? 2 : 3);
+    }
+    StartWorker(gap, true);
+}
+
+void TCmdWaitTimeBase::StartWorker(int AWaitGap, bool AShowPositions) {
+    FWaitTh = std::make_unique<TWaitThread>();
+    FWaitTh->SetWaitGap(AWaitGap);
+    FWaitTh->SetWaitTime(FWaitTime);
+    if (FOnInnerStop) {
+        FWaitTh->SetOnInnerStop([this] { return !FWorkerDetached.load() && FOnInnerStop && FOnInnerStop(); });
+    }
+    if (AShowPositions) {
+        FWaitTh->SetOnPosBegin([this](int Max) {
+            if (!FWorkerDetached.load()) DoWaitBegin(Max);
+        });
+        FWaitTh->SetOnPos([this](int APos) {
+            if (!FWorkerDetached.load()) DoWaitPos(APos);
+        });
+    }
+    FWaitTh->SetOnPosEnd([this] {
+        if (!FWorkerDetached.load()) FinishWait();
+    });
+    FWaitTh->Start();
+}
+
+void TCmdWaitTimeBase::DetachWorker() {
+    FWorkerDetached.store(true);
+}
+
+void TCmdWaitTimeBase::FreeWaitWorker() {
+    if (!FWaitTh) return;
+    DetachWorker();
+    FWaitTh->Terminate();
+    if (OnMainThread()) {
+        // The worker may sit in a synchronous UI call that only this thread can run.
+        while (!FWaitTh->WaitFor(10)) QCoreApplication::processEvents();
+    }
+    FreeThreadAndWait("FWaitTh", std::move(FWaitTh));
+}
+
+void TCmdWaitTimeBase::FinishWait() {
+    if (FWaitEnded.exchange(true)) return;
+    DoWaitEnd();
+}
+
+void TCmdWaitTimeBase::DoWaitBegin(int Max) {
+    GlobalLogInfo("TCmdWaitTimeBase.DoWaitBegin");
+    NotifyUISync({WMWAITBEGIN, FWaitType, Max});
+}
+
+void TCmdWaitTimeBase::DoWaitPos(int APos) {
+    if (FStoped.load()) return;
+    int shown = 0;
+    switch (FWaitType) {
+        case wt_Prg:
+            shown = std::min(APos + FPrgGain, FTotalCnt);
+            break;
+        case wt_CountDown:
+        case wt_Audition:
+            shown = FTotalCnt - std::min(APos, FTotalCnt - 1);
+            break;
+        default:
+            return;  // silent waits show no positions
+    }
+    NotifyUISync({WMWAITPROGRESS, shown, FWaitType});
+}
+
+void TCmdWaitTimeBase::DoWaitEnd() {
+    GlobalLogInfo("TCmdWaitTimeBase.DoWaitEnd");
+    NotifyUISync({WMWAITEND, FWaitType});
+    SetIsInCmd(false);
+}
+
+void TCmdWaitTimeBase::StopInner() {
+    try {
+        TCmdBase::StopInner();
+        DetachWorker();
+        if (FWaitTh) FWaitTh->Terminate();
+        FinishWait();
+    } catch (...) {
+        GlobalLogError("TCmdWaitTimeBase.StopInner err: %s", ErrText(std::current_exception()).c_str());
+    }
+}
+
+void TCmdWaitTimeBase::SkipInner() {
+    try {
+        // The worker ends within one step and reports its end as at a normal end.
+        if (IsInCmd() && FWaitTh) FWaitTh->Terminate();
+    } catch (...) {
+        GlobalLogError("TCmdWaitTimeBase.SkipInner err: %s", ErrText(std::current_exception()).c_str());
+    }
+}
+
+// ---------------------------------------------------------------- TCmdSilentWaitTime
+
+TCmdSilentWaitTime::TCmdSilentWaitTime(TWaitType WaitType, int WaitTime, TServiceManager* AServMngr)
+    : TCmdSilentWaitTime("TCmdSilentWaitTime", WaitType, WaitTime, AServMngr) {}
+
+TCmdSilentWaitTime::TCmdSilentWaitTime(const char* AClassName, TWaitType WaitType, int WaitTime,
+                                       TServiceManager* AServMngr)
+    : TCmdWaitTimeBase(AClassName, WaitType, WaitTime, AServMngr) {}
+
+TCmdSilentWaitTime::~TCmdSilentWaitTime() {
+    // A wait end already handed to the main thread finds no callback any more.
+    FOnWaitEnd = nullptr;
+    FreeWaitWorker();
+}
+
+void TCmdSilentWaitTime::StartWait() {
+    if (FWaitTime <= 0) {
+        FinishWait();
+        return;
+    }
+    FTotalCnt = FWaitTime / 1000;
+    StartWorker(1000, false);
+}
+
+void TCmdSilentWaitTime::DoWaitEnd() {
+    GlobalLogInfo("TCmdSilentWaitTime.DoWaitEnd");
+    if (!IsInCmd()) return;
+    // The command counts as finished only after OnWaitEnd has run, so that the
+    // flow cannot free it while the main thread still runs the callback.
+    InvokeSync({}, [this](const TVarArray&) {
+        if (FOnWaitEnd) FOnWaitEnd();
+    });
+    SetIsInCmd(false);
+}
+
+// ---------------------------------------------------------------- TCmdWaitAudition
+
+TCmdWaitAudition::TCmdWaitAudition(TWaitType WaitType, int WaitTime, TServiceManager* AServMngr)
+    : TCmdSilentWaitTime("TCmdWaitAudition", WaitType, WaitTime, AServMngr) {}
+
+TCmdWaitAudition::~TCmdWaitAudition() {
+    FreeWaitWorker();
+}
+
+void TCmdWaitAudition::DoWaitEnd() {
+    TCmdSilentWaitTime::DoWaitEnd();
+    GlobalLogInfo("TCmdWaitAudition begin");
+    try {
+        if (FServMngr != nullptr && FServMngr->DatStruct() != nullptr && FServMngr->StuInfo() != nullptr) {
+            namespace fs = std::filesystem;
+            const std::string ansDir = FServMngr->DatStruct()->StuAnsPath();
+            const std::string backupDir = ansDir + LocalStamp() + "/";
+            const std::string package = ansDir + FServMngr->StuInfo()->ExamineeId() + ".oef";
+            std::error_code ec;
+            if (fs::exists(FServMngr->GetAutoTestInfoFileName(), ec) || fs::exists(package, ec)) {
+                // Answer files of an earlier run are kept aside; the new run starts empty.
+                for (const char* mask : {"*.xml", "*.wov", "*.dat", "*.oef"}) {
+                    MoveFilesByMask(ansDir + mask, backupDir);
+                }
+            }
+        }
+    } catch (...) {
+        GlobalLogError("TCmdWaitAudition err: %s", ErrText(std::current_exception()).c_str());
+    }
+    DoCmdListEnd(true);
+    SetIsInCmd(false);
+    GlobalLogInfo("TCmdWaitAudition end");
+}
+
+// ---------------------------------------------------------------- TCmdJsWaitTime
+
+TCmdJsWaitTime::TCmdJsWaitTime(TWaitType WaitType, const std::string& CmdArgs, TServiceManager* AServMngr)
+    : TCmdWaitTimeBase("TCmdJsWaitTime", WaitType, JsWaitTimeMs(CmdArgs), AServMngr),
+      FCallBackData(SplitByDelimiter(CmdArgs, "|")[0]) {}
+
+TCmdJsWaitTime::~TCmdJsWaitTime() {
+    FreeWaitWorker();
+}
+
+void TCmdJsWaitTime::DoWaitEnd() {
+    NotifyUISync({WMCLEARSTATUS, FWaitType});
+    if (!FStoped.load()) NotifyJsCmdEnd("OnWaitTimeEnd", FCallBackData);
+    TCmdWaitTimeBase::DoWaitEnd();
+}
+
+// ---------------------------------------------------------------- TCmdInterrupt
+
+TCmdInterrupt::TCmdInterrupt(const std::string& CmdArgs, TServiceManager* AServMngr)
+    : TCmdBase("TCmdInterrupt", CmdArgs, AServMngr) {
+    std::vector<std::string> fields = SplitArgs(CmdArgs, 2, "TCmdInterrupt");
+    FCallBackData = fields[0];
+    FWaitTime = SecondsFieldToMs(fields[1], "TCmdInterrupt");
+}
+
+TCmdInterrupt::~TCmdInterrupt() {
+    FWaitCmd.reset();
+}
+
+std::string TCmdInterrupt::Execute() {
+    std::string result = TCmdBase::Execute();
+    FWaitCmd = std::make_unique<TCmdSilentWaitTime>(wt_Silent, FWaitTime, FServMngr);
+    FWaitCmd->SetOnWaitEnd([this] { DoInterruptEnd(); });
+    FWaitCmd->Execute();
+    return result;
+}
+
+void TCmdInterrupt::DoInterruptEnd() {
+    if (!FStoped.load()) NotifyJsCmdEnd("OnInterruptEnd", FCallBackData);
+    SetIsInCmd(false);
+}
+
+void TCmdInterrupt::StopInner() {
+    TCmdBase::StopInner();
+    if (FWaitCmd) {
+        FWaitCmd->SetOnWaitEnd(nullptr);
+        FWaitCmd->Stop(false);
+    }
+    SetIsInCmd(false);
+}
+
+// ---------------------------------------------------------------- TCmdThreadProc
+
+TCmdThreadProc::TCmdThreadProc(TServiceManager* AServMngr) : TCmdBase("TCmdThreadProc", "", AServMngr) {}
+
+TCmdThreadProc::~TCmdThreadProc() {
+    GlobalLogInfo("TCmdThreadProc.Destroy begin");
+    // Not waited for: the work may run long; its callback is suppressed.
+    if (FProcTh) FreeThread("FProcTh", std::move(FProcTh), 0);
+    GlobalLogInfo("TCmdThreadProc.Destroy end");
+}
+
+std::string TCmdThreadProc::Execute() {
+    std::string result = TCmdBase::Execute();
+    TThreadFunc work = FOnThreadFunc;
+    if (!work) {
+        GlobalLogError("TCmdThreadProc.Execute err: no work given");
+        work = [] { return false; };
+    }
+    FProcTh = std::make_unique<TCallBackExecuteThread>(true, false, std::move(work),
+                                                       [this](bool ASuc) { ThreadCallBack(ASuc); });
+    FProcTh->Start();
+    return result;
+}
+
+void TCmdThreadProc::ThreadCallBack(bool ASuc) {
+    GlobalLogInfo("TCmdThreadProc.ThreadCallBack begin");
+    DoWaitEnd(ASuc);
+    GlobalLogInfo("TCmdThreadProc.ThreadCallBack end");
+}
+
+void TCmdThreadProc::DoWaitEnd(bool ASuc) {
+    GlobalLogInfo("TCmdThreadProc.DoWaitEnd");
+    if (FOnProcEnd) FOnProcEnd(ASuc);
+    SetIsInCmd(false);
+}
+
+void TCmdThreadProc::StopInner() {
+    GlobalLogInfo("TCmdThreadProc.StopInner begin");
+    try {
+        TCmdBase::StopInner();
+        if (IsInCmd() && FProcTh) FreeThread("FProcTh", std::move(FProcTh), 1);
+    } catch (...) {
+        GlobalLogError("TCmdThreadProc.StopInner err: %s", ErrText(std::current_exception()).c_str());
+    }
+    SetIsInCmd(false);
+    GlobalLogInfo("TCmdThreadProc.StopInner end");
+}
+
+void TCmdThreadProc::SkipInner() {
+    try {
+        if (IsInCmd() && FProcTh) {
+            FreeThread("FProcTh", std::move(FProcTh), 1);
+            SetIsInCmd(false);
+        }
+    } catch (...) {
+        GlobalLogError("TCmdThreadProc.SkipInner err: %s", ErrText(std::current_exception()).c_str());
+    }
+}

@@ -1,0 +1,358 @@
+#include "flow/uFlowBase.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "content/uDataStruct.h"
+#include "foundation/uCommFunc.h"
+#include "foundation/uLogger.h"
+#include "service/uServiceManager.h"
+
+namespace {
+
+std::string ErrText(const std::exception_ptr& AErr) {
+    try {
+        if (AErr) std::rethrow_exception(AErr);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+    return "";
+}
+
+std::string AsciiLower(std::string AText) {
+    std::transform(AText.begin(), AText.end(), AText.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return AText;
+}
+
+}  // namespace
+
+TFlowBase::TFlowBase(const char* AClassName, TServiceManager* AServMngr)
+    : FServMngr(AServMngr), FClassName(AClassName ? AClassName : "TFlowBase") {
+    if (FServMngr != nullptr && FServMngr->WebContainer() != nullptr) {
+        FServMngr->WebContainer()->SetOnRecvCmd(
+            [this](const std::string& CmdName, const std::string& CmdArgs) {
+                return DoRecvCmd(CmdName, CmdArgs);
+            });
+    }
+}
+
+TFlowBase::~TFlowBase() {
+    GlobalLogInfo("TFlowBase.Destroy begin %s", FClassName.c_str());
+    try {
+        TFlowBase::ClearEvents();
+        DetachRecvCmd();
+        ClearAloneCmd();
+        StopAndFreeCurCmd();
+    } catch (...) {
+        GlobalLogError("TFlowBase.Destroy err: %s", ErrText(std::current_exception()).c_str());
+    }
+    GlobalLogInfo("TFlowBase.Destroy end %s", FClassName.c_str());
+}
+
+void TFlowBase::InitLists() {
+    FCmdList.clear();
+    FCmdCreators.clear();
+    InitCmdList();
+    FHtmlList.clear();
+    InitPageList();
+    FCurPageIndex = 0;
+    FListsReady = true;
+}
+
+void TFlowBase::InitPageList() {
+    FHtmlList.clear();
+}
+
+bool TFlowBase::DoAloneCmd(int Code, const std::string& CmdArgs) {
+    (void)Code;
+    (void)CmdArgs;
+    return false;
+}
+
+void TFlowBase::CreateCmd(int Code, const std::string& CmdArgs) {
+    auto it = FCmdCreators.find(Code);
+    if (it == FCmdCreators.end() || !it->second) {
+        GlobalLogInfo("%s.CreateCmd: no command for code %d", FClassName.c_str(), Code);
+        return;
+    }
+    SetCurCmd(it->second(CmdArgs));
+}
+
+void TFlowBase::InitCmdList() {
+    AddCmd(":PageLoadCompleted", fcc_PageLoadCompleted);
+    AddCmd("play", fcc_Play);
+    AddCmd("stopplay", fcc_StopPlay);
+    AddCmd("syncplay", fcc_SyncPlay);
+    AddCmd("record", fcc_Record);
+    AddCmd("stoprecord", fcc_StopRecord);
+    AddCmd("getdata", fcc_GetData);
+    AddCmd("waittime", fcc_WaitTime, [this](const std::string& CmdArgs) {
+        return std::make_unique<TCmdJsWaitTime>(wt_CountDown, CmdArgs, FServMngr);
+    });
+    AddCmd("showstatus", fcc_ShowStatus);
+    AddCmd("savedata", fcc_SaveData);
+}
+
+void TFlowBase::AddCmd(const std::string& CmdName, int Code, TCmdCreator ACreator) {
+    FCmdList[AsciiLower(CmdName)] = Code;
+    if (ACreator) FCmdCreators[Code] = std::move(ACreator);
+}
+
+void TFlowBase::SetCmdCreator(int Code, TCmdCreator ACreator) {
+    if (ACreator) {
+        FCmdCreators[Code] = std::move(ACreator);
+    } else {
+        FCmdCreators.erase(Code);
+    }
+}
+
+int TFlowBase::CmdCode(const std::string& CmdName) const {
+    auto it = FCmdList.find(AsciiLower(CmdName));
+    return it == FCmdList.end() ? 0 : it->second;
+}
+
+std::string TFlowBase::DeniedCmd() const {
+    std::lock_guard<std::mutex> lock(FDenyLock);
+    return FDenyCmdList.empty() ? std::string() : FDenyCmdList.begin()->first;
+}
+
+void TFlowBase::Start() {
+    LoadPage();
+}
+
+void TFlowBase::StopFlow(bool IsDirect) {
+    if (FFlowStoped.exchange(true)) return;
+    try {
+        GlobalLogInfo("Flow: %s 强制终止", FClassName.c_str());
+        FIsStopDirect.store(IsDirect);
+        StopFlowInner();
+        FIsAlive.store(false);
+    } catch (...) {
+        GlobalLogError("Flow: %s stop err: %s", FClassName.c_str(),
+                       ErrText(std::current_exception()).c_str());
+    }
+}
+
+void TFlowBase::StopFlowInner() {
+    GlobalLogInfo("StopFlowInner begin");
+    try {
+        ClearAloneCmd();
+        if (FCurCmd && FCurCmd->IsInCmd()) FCurCmd->Stop(FIsStopDirect.load());
+    } catch (...) {
+        GlobalLogError("TFlowBase.StopFlowInner err: %s", ErrText(std::current_exception()).c_str());
+    }
+    GlobalLogInfo("StopFlowInner end");
+}
+
+void TFlowBase::StopFlowErr(TFlowErrType ErrType) {
+    GlobalLogInfo("StopFlowErr begin");
+    TFlowInternErrEvent handler = OnFlowInternErr();
+    if (handler) handler(ErrType);
+    GlobalLogInfo("StopFlowErr end");
+}
+
+void TFlowBase::RestoreFlow() {
+    GlobalLogInfo("RestoreFlow begin");
+}
+
+void TFlowBase::ClearEvents() {
+    std::lock_guard<std::mutex> lock(FEventLock);
+    FOnFlowEnd = nullptr;
+    FOnFlowInternErr = nullptr;
+}
+
+TFlowEndEvent TFlowBase::OnFlowEnd() const {
+    std::lock_guard<std::mutex> lock(FEventLock);
+    return FOnFlowEnd;
+}
+
+void TFlowBase::SetOnFlowEnd(TFlowEndEvent AValue) {
+    std::lock_guard<std::mutex> lock(FEventLock);
+    FOnFlowEnd = std::move(AValue);
+}
+
+TFlowInternErrEvent TFlowBase::OnFlowInternErr() const {
+    std::lock_guard<std::mutex> lock(FEventLock);
+    return FOnFlowInternErr;
+}
+
+void TFlowBase::SetOnFlowInternErr(TFlowInternErrEvent AValue) {
+    std::lock_guard<std::mutex> lock(FEventLock);
+    FOnFlowInternErr = std::move(AValue);
+}
+
+void TFlowBase::DetachRecvCmd() {
+    if (FServMngr != nullptr && FServMngr->WebContainer() != nullptr)
+        FServMngr->WebContainer()->SetOnRecvCmd(nullptr);
+}
+
+bool TFlowBase::GetFlowBusy() {
+    bool busy = FFreeingCmds.load() > 0;
+    if (!busy) {
+        std::lock_guard<std::mutex> lock(FCurCmdLock);
+        busy = FCurCmd && FCurCmd->IsInCmd();
+    }
+    FFlowBusy.store(busy);
+    return busy;
+}
+
+bool TFlowBase::LoadPageDelayBreak() {
+    try {
+        if (GetFlowBusy()) return false;
+        TWebCommBase* web = FServMngr != nullptr ? FServMngr->WebContainer() : nullptr;
+        if (web == nullptr) return true;
+        return !web->ContainerBusy() && !web->CmdBusy() && web->IsDocumentComplete();
+    } catch (...) {
+        GlobalLogError("LoadPageDelayBreak err: %s", ErrText(std::current_exception()).c_str());
+        return false;
+    }
+}
+
+std::string TFlowBase::DoRecvCmd(const std::string& CmdName, const std::string& CmdArgs) {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(FDenyLock);
+            if (FDenyCmdList.count(CmdName) != 0) {
+                GlobalLogInfo("DoRecvCmd Denied Cmd CmdName: 【%s】;CmdArgs: %s", CmdName.c_str(),
+                              CmdArgs.c_str());
+                return "";
+            }
+        }
+        GlobalLogInfo("DoRecvCmd CmdName: 【%s】;CmdArgs: %s", CmdName.c_str(), CmdArgs.c_str());
+        if (!FListsReady) InitLists();
+        const int code = CmdCode(CmdName);
+        if (code == 0) {
+            GlobalLogError("%s.DoRecvCmd: unknown command 【%s】", FClassName.c_str(), CmdName.c_str());
+            HandleCmdErr(cet_SkipErr);
+            return "";
+        }
+        if (DoAloneCmd(code, CmdArgs)) return "";
+        StopAndFreeCurCmd();
+        CreateCmd(code, CmdArgs);
+        TCmdBase* cmd = CurCmd();
+        if (cmd == nullptr) return "";
+        BindCmdHandlers(*cmd);
+        return cmd->Execute();
+    } catch (...) {
+        if (TCmdBase* cmd = CurCmd()) cmd->SetIsInCmd(false);
+        GlobalLogError("TFlowBase.DoRecvCmd err: %s", ErrText(std::current_exception()).c_str());
+        return "";
+    }
+}
+
+void TFlowBase::BindCmdHandlers(TCmdBase& ACmd) {
+    ACmd.SetOnAddDenyCmd([this](const std::string& Name) { HandleAddDenyCmd(Name); });
+    ACmd.SetOnClearDenyCmd([this] { HandleClearDenyCmd(); });
+    ACmd.SetOnCmdErr([this](TCmdErrType ErrType) { HandleCmdErr(ErrType); });
+}
+
+void TFlowBase::SetCurCmd(std::unique_ptr<TCmdBase> ACmd) {
+    // A command created while another dispatch waited (a nested page command)
+    // is ended first rather than leaked or overwritten.
+    if (CurCmd() != nullptr) StopAndFreeCurCmd();
+    std::lock_guard<std::mutex> lock(FCurCmdLock);
+    FCurCmd = std::move(ACmd);
+}
+
+void TFlowBase::AddAloneCmd(std::unique_ptr<TCmdBase> ACmd) {
+    if (!ACmd) return;
+    TCmdBase* cmd = ACmd.get();
+    BindCmdHandlers(*cmd);
+    FAloneCmdList.push_back(std::move(ACmd));
+    cmd->Execute();
+}
+
+void TFlowBase::StopAndFreeCurCmd() {
+    GlobalLogInfo("StopAndFreeCurCmd begin");
+    try {
+        std::unique_ptr<TCmdBase> cmd;
+        {
+            // Taken out first: events run while it is waited for, and a page
+            // command arriving meanwhile must not find it again.
+            std::lock_guard<std::mutex> lock(FCurCmdLock);
+            cmd = std::move(FCurCmd);
+            if (cmd) ++FFreeingCmds;
+        }
+        if (cmd) {
+            struct TFreeing {
+                std::atomic<int>& Count;
+                ~TFreeing() { --Count; }
+            } freeing{FFreeingCmds};
+            if (cmd->IsInCmd()) cmd->Stop(false);
+            cmd->MainThreadWaitFor();
+            cmd.reset();
+        }
+    } catch (...) {
+        GlobalLogError("StopAndFreeCurCmd Err: %s", ErrText(std::current_exception()).c_str());
+    }
+    GlobalLogInfo("StopAndFreeCurCmd end");
+}
+
+void TFlowBase::ClearAloneCmd() {
+    GlobalLogInfo("【TFlowBase.ClearAloneCmd Begin】");
+    try {
+        std::vector<std::unique_ptr<TCmdBase>> list = std::move(FAloneCmdList);
+        FAloneCmdList.clear();
+        for (std::unique_ptr<TCmdBase>& cmd : list) {
+            GlobalLogInfo("Name: %s", cmd->ClassName().c_str());
+            if (cmd->IsInCmd()) cmd->Stop(false);
+            cmd.reset();
+        }
+    } catch (...) {
+        GlobalLogError("ClearAloneCmd Err: %s", ErrText(std::current_exception()).c_str());
+    }
+    GlobalLogInfo("【TFlowBase.ClearAloneCmd end】");
+}
+
+void TFlowBase::LoadPage() {
+    GlobalLogInfo("LoadPage begin");
+    ClearAloneCmd();
+    StopAndFreeCurCmd();
+    SyncDelay(0, 0, [this](int, int) { return LoadPageDelayBreak(); });
+    if (FCurPageIndex < 0 || static_cast<size_t>(FCurPageIndex) >= FHtmlList.size()) {
+        GlobalLogError("%s.LoadPage err: no page at index %d (%d pages)", FClassName.c_str(), FCurPageIndex,
+                       static_cast<int>(FHtmlList.size()));
+    } else if (FServMngr == nullptr || FServMngr->WebContainer() == nullptr ||
+               FServMngr->DatStruct() == nullptr) {
+        GlobalLogError("%s.LoadPage err: no page container", FClassName.c_str());
+    } else {
+        FCurPage = FServMngr->DatStruct()->ModulesPath() + FHtmlList[FCurPageIndex];
+        FServMngr->WebContainer()->Load(FCurPage);
+    }
+    GlobalLogInfo("LoadPage end");
+}
+
+void TFlowBase::HandleAddDenyCmd(const std::string& CmdName) {
+    std::lock_guard<std::mutex> lock(FDenyLock);
+    FDenyCmdList.clear();
+    FDenyCmdList[CmdName] = CmdName;
+}
+
+void TFlowBase::HandleClearDenyCmd() {
+    std::lock_guard<std::mutex> lock(FDenyLock);
+    FDenyCmdList.clear();
+}
+
+void TFlowBase::HandleCmdErr(TCmdErrType ErrType) {
+    TFlowInternErrEvent handler = OnFlowInternErr();
+    if (!handler) return;
+    if (ErrType == cet_RecErr) {
+        handler(fet_RecErr);
+    } else if (ErrType == cet_SkipErr) {
+        handler(fet_SkipErr);
+    }
+}
+
+void TFlowBase::HandleCmdListEnd(bool ASucFlag) {
+    FIsCanChangeNext.store(ASucFlag);
+    DoFlowEnd(ASucFlag);
+}
+
+void TFlowBase::DoFlowEnd(bool SucFlag) {
+    TFlowEndEvent handler = OnFlowEnd();
+    if (handler) handler(SucFlag);
+}
