@@ -2,6 +2,14 @@
 // after a connection error, whole exchanges serialised by a lock, every reply
 // flattened into a list of strings. Text on the wire is in the system ANSI
 // code page (GBK); the "$" lengths are its byte counts.
+//
+// Errors: an error reply raises ResponseError with its text ("ERR ...",
+// "WRONGTYPE ...", also one inside an array, after the whole reply is read);
+// "LOADING ..." raises ConnectionError. ConnectionError (and ReadNullError on
+// a read time-out) closes the connection, and so does a reply that breaks the
+// protocol (InvalidResponse, a count that is not a number), since its rest
+// would otherwise be taken for the next command's reply. Nothing is logged
+// here; callers log. The password is never part of an error text.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "RedisTestServer.h"
@@ -68,10 +67,17 @@ TEST(NetCmdWireTest, ReaderLooksMembersUpByNameAndRefusesBadRecords) {
 }
 
 TEST(NetCmdWireTest, CommandIdsAreFreshGuidTexts) {
-    std::regex guid("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$");
+    auto isGuid = [](const std::string& AText) {
+        const std::string shape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+        if (AText.size() != shape.size()) return false;
+        for (size_t i = 0; i < shape.size(); ++i) {
+            bool hex = (AText[i] >= '0' && AText[i] <= '9') || (AText[i] >= 'A' && AText[i] <= 'F');
+            if (shape[i] == 'X' ? !hex : AText[i] != shape[i]) return false;
+        }
+        return true;
+    };
     std::string a = NewCmdId(), b = NewCmdId();
-    EXPECT_TRUE(std::regex_match(a, guid)) << a;
-    EXPECT_EQ(a.size(), 38u);
+    EXPECT_TRUE(isGuid(a)) << a;
     EXPECT_NE(a, b);
 }
 

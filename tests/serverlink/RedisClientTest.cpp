@@ -536,3 +536,36 @@ TEST_F(RedisClientTest, TimeoutModeGivesUpAndTheWorkerConsumesTheLateReply) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RedisClientConnectTest, ConnectTimeOutOnAPeerThatNeverAccepts) {
+    // A listener whose accept queue is full drops further connection attempts.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof(a);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        fillers.push_back(fd);
+    }
+    TRedisClient client("127.0.0.1", ntohs(a.sin_port), "", 300, 300);
+    try {
+        client.Ping();
+        ADD_FAILURE() << "no error";
+    } catch (const ConnectionError& e) {
+        EXPECT_NE(std::string(e.what()).find("Connect timed out."), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Port:0 ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(client.Connected());
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
+}  // namespace
