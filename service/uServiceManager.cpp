@@ -192,11 +192,16 @@ void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* 
 
 bool TServiceManager::InitService(TServiceType AServiceType) {
     try {
-        FExamStatusMgr =
-            std::make_unique<TExamStatusManager>(GlobVar->ShellCmdListChannel(), "", AServiceType);
+        FExamStatusMgr = FExamStatusFactory ? FExamStatusFactory(AServiceType)
+                                            : std::make_unique<TExamStatusManager>(
+                                                  GlobVar->ShellCmdListChannel(), "", AServiceType);
+        if (!FExamStatusMgr) throw std::runtime_error("no exam status service");
         FExamStatusMgr->Start();
         FDataTransMgr = std::make_unique<TDataTransServFtp>(FDatStruct->BinPath() + "Ftp_C");
-        FUserInfoMgr = std::make_unique<TUserInfoManager>(GlobVar->CoreCmdChannel(), "", AServiceType);
+        FUserInfoMgr = FUserInfoFactory
+                           ? FUserInfoFactory(AServiceType)
+                           : std::make_unique<TUserInfoManager>(GlobVar->CoreCmdChannel(), "", AServiceType);
+        if (!FUserInfoMgr) throw std::runtime_error("no user information service");
         for (int attempt = 1; attempt <= kBatchIdentifyAttempts; ++attempt) {
             GlobVar->SetBatchIdentify(FUserInfoMgr->GetBatchIdentify());
             if (!GlobVar->BatchIdentify().empty()) break;

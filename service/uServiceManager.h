@@ -77,6 +77,11 @@ using TMacLookup = std::function<std::string(const std::string& AIp)>;
 using TEngineFactory =
     std::function<std::unique_ptr<TEngineManager>(const std::string& AKernelPath, int AEvalMode)>;
 
+// Create the user-information service and the status reporter in InitService
+// (the server link, tests); empty means the variants of the service type.
+using TUserInfoFactory = std::function<std::unique_ptr<TUserInfoManager>(TServiceType AServiceType)>;
+using TExamStatusFactory = std::function<std::unique_ptr<TExamStatusManager>(TServiceType AServiceType)>;
+
 // One entry of the spoken-answer list: the section's name and its record
 // (section title, question id, sound file).
 using TOralList = std::vector<std::pair<std::string, TTripleNode>>;
@@ -102,6 +107,8 @@ class TServiceManager {
     void SetMacLookup(TMacLookup ALookup) { FMacLookup = std::move(ALookup); }
     // Replaces TEngineManager(KernelPath, "", isEvalMode) in StartEngine (tests).
     void SetEngineFactory(TEngineFactory AFactory) { FEngineFactory = std::move(AFactory); }
+    void SetUserInfoFactory(TUserInfoFactory AFactory) { FUserInfoFactory = std::move(AFactory); }
+    void SetExamStatusFactory(TExamStatusFactory AFactory) { FExamStatusFactory = std::move(AFactory); }
 
     // Start-up in its fixed order; failures are listed in InitErrList, never
     // raised. AMsgHandle is the main window's handle, ABrowserContainer the
@@ -157,7 +164,8 @@ class TServiceManager {
     bool CheckAnswerOEF(const std::string& aAnswerFile);
     bool CheckAnswerPackage(const std::string& ACrcCode);
 
-    // Clean-up and automation.
+    // Clean-up and automation (the output runs on the caller's thread; its
+    // callers are page commands on the main thread).
     void CleanStuFolder();
     void DoOutputData(const std::string& StepName, const std::string& StatusDes);
     void DoOutputDataByExamStatusFile(const std::string& StepName, const std::string& ExamStatusFile);
@@ -244,6 +252,8 @@ class TServiceManager {
     TIpListSource FIpListSource;
     TMacLookup FMacLookup;
     TEngineFactory FEngineFactory;
+    TUserInfoFactory FUserInfoFactory;
+    TExamStatusFactory FExamStatusFactory;
     // Filling FExamStatus and taking its copy form one step.
     mutable std::mutex FStatusLock;
     bool FDestroyed = false;

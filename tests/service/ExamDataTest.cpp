@@ -158,6 +158,82 @@ TEST_F(ExamDataTest, ServiceQuestionsTheLocalServiceAnswers) {
     EXPECT_FALSE(Serv().Logout());
 }
 
+// Restore, duration list, logout and package check against a service with other answers.
+TEST(ExamDataService, AnswersOfTheServiceAreTakenAsTheyCome) {
+    SeatTree tree;
+    LogCapture log;
+    Seat seat(tree);
+    auto script = std::make_shared<ScriptedUserInfo::Script>();
+    seat.Serv->SetUserInfoFactory([script](TServiceType) {
+        return std::make_unique<TUserInfoManager>(std::make_unique<ScriptedUserInfo>(script));
+    });
+    seat.Init();
+    TServiceManager& serv = *seat.Serv;
+    serv.StuInfo()->SetExamineeId("E1");
+    serv.StuInfo()->SetTaskId("T1");
+    serv.StuInfo()->SetBatchId("B1");
+
+    serv.FtpInfo()->FPaper.Path = "/papers";
+    ASSERT_TRUE(serv.GetRestoreInfo());
+    for (const IFtp* ftp : {&serv.FtpInfo()->FPhoto, &serv.FtpInfo()->FAnswer, &serv.FtpInfo()->FPaper}) {
+        EXPECT_EQ(ftp->IP, "192.0.2.7");
+        EXPECT_EQ(ftp->Port, "2100");
+        EXPECT_EQ(ftp->UserName, "u");
+        EXPECT_EQ(ftp->Password, "p");
+    }
+    EXPECT_EQ(serv.FtpInfo()->FPaper.Path, "/papers");
+    script->RestoreOk = false;
+    script->RestoreMsg = "no such examinee";
+    EXPECT_FALSE(serv.GetRestoreInfo());
+    EXPECT_TRUE(log.Contains("[ERR]", "GetRestoreInfo failed: no such examinee"));
+    script->RestoreOk = true;
+    script->RestoreInfo = "garbage";
+    EXPECT_TRUE(serv.GetRestoreInfo()) << "the service's result";
+    EXPECT_TRUE(log.Contains("[ERR]", "GetRestoreInfo err: "));
+
+    EXPECT_TRUE(serv.Logout());
+    script->CheckOk = false;
+    script->CheckMsg = "crc differs";
+    EXPECT_FALSE(serv.CheckAnswerPackage("ABCD"));
+    EXPECT_EQ(serv.InitErrList(), std::vector<std::string>{"答卷包校验失败！"});
+    EXPECT_TRUE(log.Contains("[ERR]", "答卷包校验失败！ crc differs"));
+    const std::vector<std::string> asked(script->Asked.begin(), script->Asked.end());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "GetRestoreInfo:{\"ExamineeID\":\"E1\"}"), asked.end());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "Logout:{\"ExamineeID\":\"E1\"}"), asked.end());
+    EXPECT_NE(
+        std::find(
+            asked.begin(), asked.end(),
+            "CheckAnswer:{\"TaskID\":\"T1\",\"BatchNum\":\"B1\",\"ExamineeID\":\"E1\",\"CrcCode\":\"ABCD\"}"),
+        asked.end());
+
+    // Durations: every section found, then one missing (the rest keep theirs).
+    TPaper& paper = GlobVar->Paper();
+    ASSERT_TRUE(paper.LoadPaper(std::string(EC_SOURCE_DIR) + "/examdata/paper.xml"));
+    std::string all = "{";
+    for (const auto& section : paper.Sections())
+        all += "\"" + section->Name() + "\":" + std::to_string(60) + ",";
+    all.back() = '}';
+    script->Durations = all;
+    const auto list = serv.GetDurationList();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), paper.Sections().size());
+    ASSERT_TRUE(serv.InitSectionDuration());
+    for (const auto& section : paper.Sections()) EXPECT_EQ(section->Duration(), 60);
+    script->Durations = "{\"" + paper.Sections()[0]->Name() + "\":90}";
+    EXPECT_TRUE(serv.InitSectionDuration());
+    EXPECT_EQ(paper.Sections()[0]->Duration(), 90);
+    EXPECT_EQ(paper.Sections()[1]->Duration(), 60);
+    EXPECT_TRUE(
+        log.Contains("[ERR]", "Init Section Duration durationList不存在key:" + paper.Sections()[1]->Name()));
+    for (const char* none : {"", "{}", "not json", "{\"a\":\"x\"}"}) {
+        SCOPED_TRACE(none);
+        script->Durations = none;
+        EXPECT_FALSE(serv.GetDurationList().has_value());
+        EXPECT_FALSE(serv.InitSectionDuration());
+    }
+    EXPECT_TRUE(log.Contains("[ERR]", "Get Duration List Err: "));
+}
+
 // ---- Paper resources ----
 
 TEST_F(ExamDataTest, DemoPaperResourcesUnpackAndAMissingItemStops) {

@@ -59,6 +59,10 @@ struct InitCase {
     std::vector<std::string> Errors;
 };
 
+void PrintTo(const InitCase& ACase, std::ostream* AOut) {
+    *AOut << ACase.Name;
+}
+
 class ServiceInitTest : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(ServiceInitTest, ListsExactlyTheFailures) {
@@ -147,6 +151,56 @@ TEST(ServiceInit, TakesTheFirstAddressAndItsMac) {
     EXPECT_EQ(seat.MacLookups, 1);
     ASSERT_NE(seat.Page, nullptr);
     EXPECT_EQ(seat.Serv->WebContainer(), seat.Page);
+}
+
+TEST(ServiceInit, BatchIdentifierIsAskedUpToThreeTimes) {
+    struct Case {
+        std::vector<std::string> Answers;
+        int Warnings;
+        bool Ok;
+    };
+    const Case cases[] = {
+        {{"B1"}, 0, true},
+        {{"", "", "B3"}, 2, true},
+        {{"", "", "", "late"}, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Warnings);
+        SeatTree tree;
+        LogCapture log;
+        Seat seat(tree);
+        auto script = std::make_shared<ScriptedUserInfo::Script>();
+        script->BatchIds = c.Answers;
+        seat.Serv->SetUserInfoFactory([script](TServiceType) {
+            return std::make_unique<TUserInfoManager>(std::make_unique<ScriptedUserInfo>(script));
+        });
+        seat.Init();
+        EXPECT_EQ(script->BatchAsks, std::min<int>(3, static_cast<int>(c.Answers.size())));
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_EQ(log.Contains("[WAN]",
+                                   "InitService Warn[" + std::to_string(i) + "]: 没有取到当前的场次标识！"),
+                      i <= c.Warnings);
+        }
+        if (c.Ok) {
+            EXPECT_TRUE(seat.Serv->InitErrList().empty());
+            EXPECT_EQ(GlobVar->BatchIdentify(), c.Answers.back());
+        } else {
+            EXPECT_EQ(seat.Serv->InitErrList(), std::vector<std::string>{"启动服务失败！"});
+            EXPECT_TRUE(log.Contains("[ERR]", "InitService err: 没有取到当前的场次标识！"));
+        }
+    }
+}
+
+TEST(ServiceInit, LectureHallVariantTakesItsOwnSettings) {
+    SeatTree tree;
+    tree.EditConfig("<eclConfig>\n    <testDevPreWaitTime>10<", "<eclConfig>\n    <testDevPreWaitTime>25<");
+    Seat seat(tree);
+    seat.Serv->Init(0, mn_Ecl, nullptr);
+    EXPECT_TRUE(seat.Serv->InitErrList().empty());
+    EXPECT_EQ(GlobVar->ClientCfg().ClientCfgInfo()->TestDevPreWaitTime(), 25);
+    EXPECT_NE(seat.Serv->UserInfoMgr(), nullptr);
+    // The seat's own steps (addresses, channels) are not part of it.
+    EXPECT_EQ(seat.MacLookups, 0);
 }
 
 TEST(ServiceInit, BrokenEngineRaisesTheKernelErrorBox) {
@@ -317,10 +371,12 @@ struct SentStatus {
 TEST(ServiceStatus, FillsTheReportAndLeavesOutTheExamineeOnABatchMismatch) {
     SeatTree tree;
     Seat seat(tree);
+    auto sent = std::make_shared<CapturingStatusServ::Sent>();
+    seat.Serv->SetExamStatusFactory([sent](TServiceType) {
+        return std::make_unique<TExamStatusManager>(std::make_unique<CapturingStatusServ>(sent), "");
+    });
     seat.Init();
     TServiceManager& serv = *seat.Serv;
-    SentStatus sent;
-    sent.Attach(serv);
     serv.StuInfo()->SetExamineeId("20260001");
     serv.StuInfo()->SetName("张三");
     serv.StuInfo()->SetPaperCode("P-7");
@@ -347,7 +403,20 @@ TEST(ServiceStatus, FillsTheReportAndLeavesOutTheExamineeOnABatchMismatch) {
         EXPECT_EQ(st->FStatusTips, errBatch ? "" : "tips");
         EXPECT_EQ(st->FSpeechLevel, errBatch ? "0" : "3");
     }
-    EXPECT_EQ(sent.WaitFor(2), (std::vector<int>{5, 5}));
+    // What went out is the copy taken at the time of each report.
+    std::unique_lock<std::mutex> lock(sent->Lock);
+    ASSERT_TRUE(sent->Cv.wait_for(lock, std::chrono::seconds(20), [&] { return sent->Json.size() >= 2; }));
+    const std::string batch = "\"roundIdentity\":\"" + GlobVar->BatchIdentify() + "\"";
+    EXPECT_NE(sent->Json[0].find("\"stuid\":\"20260001\""), std::string::npos) << sent->Json[0];
+    EXPECT_NE(sent->Json[0].find("\"CRCCode\":\"CRC1\""), std::string::npos);
+    EXPECT_NE(sent->Json[0].find("\"speechlevel\":\"3\""), std::string::npos);
+    EXPECT_NE(sent->Json[0].find(batch), std::string::npos);
+    EXPECT_NE(sent->Json[1].find("\"stuid\":\"\""), std::string::npos) << sent->Json[1];
+    EXPECT_NE(sent->Json[1].find("\"stuname\":\"\""), std::string::npos);
+    EXPECT_NE(sent->Json[1].find("\"CRCCode\":\"\""), std::string::npos);
+    EXPECT_NE(sent->Json[1].find("\"papercode\":\"\""), std::string::npos);
+    EXPECT_NE(sent->Json[1].find("\"speechlevel\":\"0\""), std::string::npos);
+    EXPECT_NE(sent->Json[1].find(batch), std::string::npos);
 }
 
 TEST(ServiceStatus, ResendRepeatsTheLastReportUnlessThePackageWasIncomplete) {

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "engines/uEngineManager.h"
 #include "engines/uEngineSndUtil.h"
 #include "engines/uSndUtilDriver.h"
+#include "serverlink/uExamStatusManager.h"
+#include "serverlink/uUserInfoManager.h"
 #include "service/uServiceManager.h"
 #include "support/FakeWebComm.h"
 
@@ -91,6 +95,80 @@ inline TEngineFactory SeatEngine(const std::string& ALibrary = kSeatSoundLibrary
             std::make_unique<TEngineSndUtil>(std::make_unique<TSndUtilLibrary>(ALibrary)));
     };
 }
+
+// The local user-information service with scripted answers where a test
+// needs other ones; records what it was asked.
+class ScriptedUserInfo : public TUserInfoNoServ {
+  public:
+    struct Script {
+        std::mutex Lock;
+        std::vector<std::string> BatchIds;  // answered in turn; the local answer when used up
+        int BatchAsks = 0;
+        bool RestoreOk = true;
+        std::string RestoreInfo = R"({"IP":"192.0.2.7","Port":2100,"UserName":"u","Password":"p"})";
+        std::string RestoreMsg;
+        bool CheckOk = true;
+        std::string CheckMsg;
+        std::string Durations;
+        bool LogoutOk = true;
+        std::vector<std::string> Asked;  // operation + ":" + argument
+    };
+    explicit ScriptedUserInfo(std::shared_ptr<Script> AScript) : FScript(std::move(AScript)) {}
+
+    std::string GetBatchIdentify() override {
+        std::lock_guard<std::mutex> lock(FScript->Lock);
+        const int n = FScript->BatchAsks++;
+        if (n < static_cast<int>(FScript->BatchIds.size())) return FScript->BatchIds[n];
+        return TUserInfoNoServ::GetBatchIdentify();
+    }
+    bool GetRestoreInfo(const std::string& AExamId, std::string& AInfo, std::string& AMsgStr) override {
+        Ask("GetRestoreInfo:" + AExamId);
+        AInfo = FScript->RestoreInfo;
+        AMsgStr = FScript->RestoreMsg;
+        return FScript->RestoreOk;
+    }
+    bool CheckAnswer(const std::string& aParams, std::string& aResMsg) override {
+        Ask("CheckAnswer:" + aParams);
+        aResMsg = FScript->CheckMsg;
+        return FScript->CheckOk;
+    }
+    std::string GetDurationList(const std::string& AExamId) override {
+        Ask("GetDurationList:" + AExamId);
+        return FScript->Durations;
+    }
+    bool Logout(const std::string& aStuId, std::string& aResMsg) override {
+        Ask("Logout:" + aStuId);
+        aResMsg.clear();
+        return FScript->LogoutOk;
+    }
+
+  private:
+    void Ask(const std::string& AText) {
+        std::lock_guard<std::mutex> lock(FScript->Lock);
+        FScript->Asked.push_back(AText);
+    }
+    std::shared_ptr<Script> FScript;
+};
+
+// A status service that keeps every report text it is handed.
+class CapturingStatusServ : public TExamStatusServ {
+  public:
+    struct Sent {
+        std::mutex Lock;
+        std::condition_variable Cv;
+        std::vector<std::string> Json;
+    };
+    explicit CapturingStatusServ(std::shared_ptr<Sent> ASent) : FSent(std::move(ASent)) {}
+    int RaiseEvent(TStatusHandler, const std::string& AArgs, const std::string&) override {
+        std::lock_guard<std::mutex> lock(FSent->Lock);
+        FSent->Json.push_back(AArgs);
+        FSent->Cv.notify_all();
+        return 1;
+    }
+
+  private:
+    std::shared_ptr<Sent> FSent;
+};
 
 // A service manager over the tree, as the program entry wires it, but headless.
 struct Seat {
