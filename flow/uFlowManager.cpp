@@ -253,7 +253,10 @@ void TFlowManager::AddEvent(TPhaseMode AEventName) {
         try {
             TFlowEvent ev{AEventName, es_Queued, GetEventRank(AEventName), GetEventIndex(AEventName)};
             bool append = false;
-            if (list.empty()) {
+            if (AEventName == enum_None) {
+                // Not a phase: on an empty queue it would only stop and free the current flow.
+                append = false;
+            } else if (list.empty()) {
                 append = true;
             } else {
                 const TPhaseMode last = list.back().FEventName;
