@@ -42,6 +42,7 @@ class TGlobVar {
     void SetMacKey(const std::string& AValue) { FMacKey = AValue; }
     const std::string& LocalIP() const { return FLocalIP; }
     void SetLocalIP(const std::string& AValue) { FLocalIP = AValue; }
+    // Reset and ResetPaper replace the paper: fetch it again rather than keep the reference.
     TPaper& Paper() const { return *FPaper; }
     TClientCfg& ClientCfg() const { return *FClientCfg; }
     bool IsLogined() const { return FIsLogined.load(); }

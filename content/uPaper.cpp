@@ -245,8 +245,10 @@ TSection::TSection(const pugi::xml_node& ASectionNode)
     for (pugi::xml_node node : ASectionNode.children("item")) {
         auto item = std::make_unique<TItem>(node);
         TItem* raw = item.get();
-        if (!FItems.Add(raw->Id(), std::move(item)))
-            throw EPaperError(Fmt("Section[%s] ItemId[%s] repeated", FName.c_str(), raw->Id().c_str()));
+        const std::string id = raw->Id();
+        // A refused entry is destroyed by Add: only the copied id may be used then.
+        if (!FItems.Add(id, std::move(item)))
+            throw EPaperError(Fmt("Section[%s] ItemId[%s] repeated", FName.c_str(), id.c_str()));
         if (FItems.Count() == 1) FCurItemId = raw->Id();
         if (!FHasListeningAnswers) continue;
         for (const auto& [qid, q] : raw->Questions()) {

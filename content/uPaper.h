@@ -30,6 +30,7 @@ class TOrderedMap {
   public:
     using TEntry = std::pair<std::string, V>;
 
+    // False (and AValue dropped) when the key is already present.
     bool Add(const std::string& AKey, V AValue) {
         if (FIndex.count(AKey) != 0) return false;
         FIndex.emplace(AKey, FEntries.size());
