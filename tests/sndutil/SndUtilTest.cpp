@@ -221,6 +221,22 @@ TEST_F(SndUtilTest, StopGivesExactlyOneEndMessage) {
     }
 }
 
+TEST_F(SndUtilTest, StopRacingTheNaturalEndStillGivesOneEnd) {
+    // Stops land before, around and after the end of short recordings.
+    constexpr int kRuns = 12;
+    int accepted = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        ASSERT_EQ(0, sndRecord(FDir->File("race.wav").c_str(), 1, nullptr));  // 0.1 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(i * 20));
+        accepted += sndStop();
+        ASSERT_TRUE(gMsgs.WaitFor(SNDU_MSG_RECORDEND, i + 1));
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(kRuns, gMsgs.Count(SNDU_MSG_RECORDEND));
+    EXPECT_LE(accepted, kRuns);
+    EXPECT_EQ(0, sndStop());
+}
+
 TEST_F(SndUtilTest, NewOperationEndsTheRunningOne) {
     ASSERT_EQ(0, sndRecord(FDir->File("first.wav").c_str(), 600, nullptr));
     ASSERT_EQ(0, sndPlay(FSpeech.c_str(), nullptr, nullptr));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engines/uEngineSndUtil.h"
@@ -115,8 +116,11 @@ TEST_F(EngineRealLibraryTest, SelfTestAndAudioChecks) {
     const std::string silence = Dir->File("silence.wav");
     ASSERT_TRUE(
         sndtest::RunTool({"sox", "-n", "-r", "16000", "-b", "16", "-c", "1", silence, "trim", "0", "1"}));
-    Engine->AudioCheck("1", Speech);
-    Engine->AudioCheck("2", silence);
+    // The engine manager starts checks from its worker threads.
+    std::thread([&] {
+        Engine->AudioCheck("1", Speech);
+        Engine->AudioCheck("2", silence);
+    }).join();
     ASSERT_TRUE(PumpUntil([&] { return Events.size() >= 2; }));
     EXPECT_EQ((std::vector<std::string>{"AudioCheckEnd 1 0", "AudioCheckEnd 2 28689"}), Events);
     EXPECT_EQ(0, Engine->PendingAudioChecks());
