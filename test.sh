@@ -18,4 +18,7 @@ scripts/setup.sh
 scripts/build.sh "$preset"
 export QT_QPA_PLATFORM=offscreen
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+if [ "$preset" = tsan ]; then
+    export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
+fi
 ctest --preset "$preset" "${args[@]}"
