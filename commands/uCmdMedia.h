@@ -43,6 +43,8 @@ class TCmdPlay : public TCmdBase {
     std::string FPlayFile;
     std::string FCallBackData;
     std::string FWaveData;
+    // Engine hooks do nothing once this is gone.
+    std::shared_ptr<int> FLife;
 };
 
 // "stopplay": the running "play" was already stopped by the dispatcher; this
@@ -131,7 +133,9 @@ class TCmdRecord : public TCmdBase {
     // Answer sheet lines, answer-file and oral lists, package rebuild.
     void WriteAnswer();
     void StopProgress();
-    void HookRecordEvents(TEngineBase* AEngine);
+    void HookRecordEvents(TEngineBase& AEngine);
+    // Unhooks the record-end and energy events.
+    void UnhookRecordEnd();
     std::string UserModelFile() const;
     std::string AnswerDir() const;
 
@@ -143,6 +147,8 @@ class TCmdRecord : public TCmdBase {
     std::string FDatFile;
     std::string FPprFile;
     std::string FParam;
+    // Engine hooks do nothing once this is gone.
+    std::shared_ptr<int> FLife;
 };
 
 // "stoprecord": the running "record" was already stopped by the dispatcher
