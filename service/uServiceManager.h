@@ -64,6 +64,8 @@ class TRaKeyBlockBase {
     virtual void SetActive(bool AValue) = 0;
     virtual bool Active() const = 0;
 };
+// Without a factory a seat configured to lock (isSuperLock > 0) logs the
+// lock failure and runs unlocked.
 using TKeyBlockFactory = std::function<std::unique_ptr<TRaKeyBlockBase>()>;
 
 // The automation data control's output (TDataExchangeCtrl::OutputData).
@@ -88,9 +90,10 @@ using TOralList = std::vector<std::pair<std::string, TTripleNode>>;
 
 class TServiceManager {
   public:
-    // Creates the owned objects; touches no window. AProgramDir is the folder
-    // of the program (empty: the running executable's), from which the
-    // directory layout derives the installation.
+    // Creates the owned objects; touches no window (the directory layout
+    // creates the installation's log, temp and examdata folders when missing).
+    // AProgramDir is the folder of the program (empty: the running
+    // executable's), from which the layout derives the installation.
     explicit TServiceManager(const std::string& AProgramDir = "");
     // The shutdown sequence (Destroy): frees the services in their fixed
     // order, frees the global state, ends a kernel of this installation that
@@ -99,7 +102,8 @@ class TServiceManager {
     TServiceManager(const TServiceManager&) = delete;
     TServiceManager& operator=(const TServiceManager&) = delete;
 
-    // Injection points, set before Init (the program entry sets them).
+    // Injection points, set before Init (the program entry sets them). Without
+    // a page-container factory Init lists "创建浏览容器失败！".
     void SetWebCommFactory(TWebCommFactory AFactory) { FWebCommFactory = std::move(AFactory); }
     void SetKeyBlockFactory(TKeyBlockFactory AFactory) { FKeyBlockFactory = std::move(AFactory); }
     void SetImageLoader(std::unique_ptr<TImageLoaderBase> ALoader);
