@@ -4,6 +4,7 @@
 // through Debian's 7-Zip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "engines/uEngineManager.h"
 #include "engines/uEngineSndUtil.h"
 #include "engines/uSndUtilDriver.h"
+#include "foundation/uThreadUtil.h"
 #include "soundengine/FakeSndUtil.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedPage.h"
@@ -379,7 +381,122 @@ TEST_F(MediaCmdTest, StopPlayGivesExactlyOneOnPlayEndWithItsOwnArgument) {
     EXPECT_EQ(NotificationsOf(WMPLAYEND).size(), 1u);
 }
 
+TEST_F(MediaCmdTest, ListenAuditionShowsTheWaveFormInsteadOfEnergy) {
+    UseRealLibrary();
+    const std::string tone = Tree.Root() + "tone.wav";
+    WriteTone(tone, 1000);
+    TCmdPlay cmd("_listenaudition|" + tone, Serv());
+    // The player panel comes up as soon as the command exists.
+    ASSERT_TRUE(Page().WaitForNotification(WMVOICEADJUST, kLong));
+    ASSERT_EQ(Page().Notifications().size(), 1u);
+    EXPECT_EQ(Page().Notifications()[0].Values, (TVarArray{WMVOICEADJUST, true, 5}));
+    cmd.Execute();
+    ASSERT_TRUE(WaitFinished(cmd));
+    ASSERT_TRUE(Page().WaitForCallback("OnPlayEnd", kLong));
+    EXPECT_EQ(CallbackArgs("OnPlayEnd"), std::vector<std::string>{"_listenaudition"});
+    EXPECT_TRUE(NotificationsOf(WMPLAYENERGY).empty());
+    const auto waves = NotificationsOf(WMWAVEFORM);
+    ASSERT_EQ(waves.size(), 2u);  // scan begin (empty) and scan end (the gathered wave form)
+    EXPECT_EQ(waves[0][2].AsString(), "");
+    EXPECT_NE(waves[1][2].AsString(), "");
+    EXPECT_NE(waves[1][2].AsString().back(), '|');
+    for (const auto& w : waves) EXPECT_EQ(w[3].AsInt(), 2);
+    const auto codes = Page().NotificationCodes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(std::vector<int>(codes.end() - 2, codes.end()), (std::vector<int>{WMPLAYEND, WMVOICEADJUST}));
+    EXPECT_EQ(NotificationsOf(WMPLAYEND)[0][1].AsInt(), 0);
+    EXPECT_EQ(NotificationsOf(WMVOICEADJUST).back(), (TVarArray{WMVOICEADJUST, true, 6}));
+}
+
+TEST_F(MediaCmdTest, SyncPlayReturnsAfterTheSound) {
+    UseRealLibrary();
+    const std::string tone = Tree.Root() + "tone.wav";
+    WriteTone(tone, 300);
+    TCmdSyncPlay cmd(tone, Serv());
+    const int64_t start = GetTickCountMs();
+    cmd.Execute();
+    EXPECT_GE(GetTickCountMs() - start, 250);  // paced to the wall clock
+    EXPECT_FALSE(cmd.IsInCmd());
+    EXPECT_TRUE(Page().CallbackNames().empty());
+}
+
 // ---------------------------------------------------------------- audio test
+TEST_F(MediaCmdTest, AudioTestRecordingShowsItsPanelAndWritesNoAnswer) {
+    UseFakeLibrary();
+    TCmdRecord cmd(rp_AudioTest, "at-cb|60|ignored.wav|d|p|c", Serv());
+    cmd.Execute();
+    EXPECT_EQ(cmd.SoundFile(), AnswerFile("AudioTest.wov"));
+    EXPECT_EQ(cmd.FileLen(), 10);
+    EXPECT_EQ(cmd.BaseWaitCmd()->WaitType(), wt_Audition);
+    EXPECT_EQ(cmd.BaseWaitCmd()->WaitTime(), 10000);
+    const auto calls = Fake->TakeCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Record " + AnswerFile("AudioTest.wov") + " 100"),
+              calls.end());
+    Fake->Emit(sunt_WaveForm, "1,2,3");
+    ASSERT_TRUE(Page().WaitForNotification(WMWAVEFORM, kLong, 2));
+    Fake->Emit(sunt_RecordEnd, "{\"err_code\":0}");
+    ASSERT_TRUE(WaitFinished(cmd));
+    ASSERT_TRUE(Page().WaitForCallback("OnRecordEnd", kLong));
+    EXPECT_EQ(CallbackArgs("OnRecordEnd"), std::vector<std::string>{"at-cb"});
+    std::vector<TVarArray> shown;
+    for (const auto& n : Page().Notifications()) {
+        if (n.Code() == WMWAVEFORM || n.Code() == WMRECORDBEGIN || n.Code() == WMVOICEADJUST ||
+            n.Code() == WMRECORDEND)
+            shown.push_back(n.Values);
+    }
+    EXPECT_EQ(shown, (std::vector<TVarArray>{{WMWAVEFORM, 0, "", 2},
+                                             {WMRECORDBEGIN, 10},
+                                             {WMVOICEADJUST, true, 1},
+                                             {WMWAVEFORM, 0, "1,2,3", 1},
+                                             {WMRECORDEND},
+                                             {WMVOICEADJUST, true, 2}}));
+    EXPECT_TRUE(Serv()->AnswerFilesList().empty());
+    EXPECT_FALSE(SheetHasAnswer("Q9"));
+    EXPECT_TRUE(Serv()->EngineMgr()->GetEvalNodeList().empty());
+}
+
+TEST_F(MediaCmdTest, DeviceErrorAfterAStopStillReachesTheErrorPath) {
+    struct Case {
+        TRecordPurpose Purpose;
+        bool PageHearsOfIt;
+    };
+    for (const Case& c : {Case{rp_AudioTest, true}, Case{rp_Answer, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.Purpose));
+        UseFakeLibrary();
+        Page().ClearRecords();
+        std::vector<TCmdErrType> errors;
+        TCmdRecord cmd(c.Purpose, "e-cb|30|" + AnswerFile("Q9.wav") + "|d|p|c", Serv());
+        cmd.SetOnCmdErr([&errors](TCmdErrType AType) { errors.push_back(AType); });
+        cmd.Execute();
+        cmd.Stop(false);
+        EXPECT_TRUE(cmd.IsInCmd());  // the library accepted the stop: its end is awaited
+        EXPECT_TRUE(cmd.IsNeedForceEnd());
+        Fake->Emit(sunt_RecordEnd, "{\"err_code\":39169}");
+        ASSERT_TRUE(WaitFinished(cmd));
+        ASSERT_TRUE(Page().WaitForNotification(WMDEVICEERROR, kLong));
+        EXPECT_EQ(errors, std::vector<TCmdErrType>{cet_RecErr});
+        EXPECT_EQ(Page().Callbacks("OnRecordErr").size(), c.PageHearsOfIt ? 1u : 0u);
+        EXPECT_TRUE(Page().Callbacks("OnRecordEnd").empty());
+        EXPECT_TRUE(Serv()->AnswerFilesList().empty());
+        EXPECT_FALSE(SheetHasAnswer("Q9"));
+    }
+}
+
+TEST_F(MediaCmdTest, ForceEndAfterAnAcceptedStopWritesNothingAndIgnoresTheLateEnd) {
+    UseFakeLibrary();
+    TCmdRecord cmd(rp_Answer, "f-cb|30|" + AnswerFile("Q9.wav") + "|d|p|c", Serv());
+    cmd.Execute();
+    cmd.Stop(false);
+    ASSERT_TRUE(cmd.IsInCmd());
+    cmd.ForceEnd();
+    EXPECT_FALSE(cmd.IsInCmd());
+    Fake->Emit(sunt_RecordEnd, "{\"err_code\":0}");
+    ScriptedPage::RunEventsFor(300);
+    EXPECT_EQ(NotificationsOf(WMRECORDEND).size(), 1u);
+    EXPECT_TRUE(Serv()->AnswerFilesList().empty());
+    EXPECT_FALSE(SheetHasAnswer("Q9"));
+    EXPECT_TRUE(Page().CallbackNames().empty());
+}
 
 TEST_F(MediaCmdTest, CheckAudioAnswersTheAdviceForEachQualityCode) {
     UseFakeLibrary();
