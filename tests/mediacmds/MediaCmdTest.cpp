@@ -531,6 +531,18 @@ TEST_F(MediaCmdTest, CheckAudioAnswersTheAdviceForEachQualityCode) {
     }
 }
 
+TEST_F(MediaCmdTest, CheckAudioDestroyedBeforeItsAnswerCallsNobody) {
+    UseFakeLibrary();
+    std::ofstream(AnswerFile("AudioTest.wov")) << "RIFF";
+    auto cmd = std::make_unique<TCmdCheckAudio>("", Serv());
+    cmd->Execute();
+    ASSERT_TRUE(PumpUntil([&] { return Fake->CheckUserData.size() == 1u; }));
+    cmd.reset();  // the worker is still waiting for the check's answer
+    Fake->Emit(sunt_AudioCheckEnd, "{\"err_code\":28673}", Fake->CheckUserData.back());
+    ScriptedPage::RunEventsFor(500);
+    EXPECT_TRUE(Page().Callbacks("OnCheckAudioEnd").empty());
+}
+
 TEST_F(MediaCmdTest, AuditionResultRecordsTheExamineesVerdict) {
     struct Case {
         const char* Args;
