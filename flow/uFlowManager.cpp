@@ -236,8 +236,9 @@ void TFlowManager::StopRunningFlowDirect() {
     FStopDirectPending.store(true);
     const uint64_t gen = FFlowGen.load();
     if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr) {
-        FServMngr->InvHelper()->InvokeAsync({}, [this, gen](const TVarArray&) {
-            if (FDestroying.load()) return;
+        std::weak_ptr<bool> alive = FAlive;
+        FServMngr->InvHelper()->InvokeAsync({}, [this, gen, alive](const TVarArray&) {
+            if (alive.expired() || FDestroying.load()) return;
             if (FCurFlow && FFlowGen.load() == gen) FCurFlow->StopFlow(true);
         });
     }

@@ -141,6 +141,8 @@ class TFlowManager {
     std::mutex FSleepLock;
     std::condition_variable FSleepCond;
     bool FWake = false;
+    // Calls queued for the main thread find out through this whether the manager still exists.
+    std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };
 
 // Registers the client's flows with the flow manager (one factory per phase

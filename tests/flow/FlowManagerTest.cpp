@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "content/uGlobVar.h"
 #include "flow/FlowTestUtil.h"
@@ -154,8 +155,8 @@ TEST_F(FlowManagerTest, PhaseChangesStopFreeAndCreateFlowsInOrder) {
     // The login flow ends with success: the audio test follows.
     Seat.Page->Send("finish");
     ASSERT_TRUE(WaitForFlow(enum_PMCheckAudioDevice));
-    EXPECT_EQ(Journal.Entries(),
-              (std::vector<std::string>{"create TLoginTest", "destroy TLoginTest", "create TAudioTest"}));
+    EXPECT_EQ(Journal.Entries(), (std::vector<std::string>{"create TLoginTest", "stop TLoginTest",
+                                                           "destroy TLoginTest", "create TAudioTest"}));
     EXPECT_EQ(log.Count("Flow: TLoginTest 强制终止"), 1);
     EXPECT_TRUE(log.Contains("[INF]", "Flow Begin : 【TAudioTest】 **********"));
 
@@ -167,8 +168,9 @@ TEST_F(FlowManagerTest, PhaseChangesStopFreeAndCreateFlowsInOrder) {
     Seat.Page->Send("fail");
     ASSERT_TRUE(WaitForFlow(enum_PMTerminateExam));
     EXPECT_EQ(Journal.Entries(),
-              (std::vector<std::string>{"create TLoginTest", "destroy TLoginTest", "create TAudioTest",
-                                        "destroy TAudioTest", "create TTerminateTest"}));
+              (std::vector<std::string>{"create TLoginTest", "stop TLoginTest", "destroy TLoginTest",
+                                        "create TAudioTest", "stop TAudioTest direct", "destroy TAudioTest",
+                                        "create TTerminateTest"}));
     EXPECT_EQ(log.Count("Flow: TAudioTest 强制终止"), 1);
     EXPECT_EQ(LastStatusCode(), 9);
     EXPECT_EQ(LastStatusText(), "考试终止");
@@ -181,6 +183,23 @@ TEST_F(FlowManagerTest, PhaseChangesStopFreeAndCreateFlowsInOrder) {
     Seat.Page->Send("finish");
     Mgr->AddEvent(enum_PMStartEcp);
     EXPECT_EQ(Names(Mgr->EventSnapshot()), (std::vector<TPhaseMode>{enum_PMTerminateExam}));
+}
+
+TEST_F(FlowManagerTest, TerminationFromAWorkerStopsTheRunningFlowDirectly) {
+    LogCapture log;
+    MakeManager();
+    Mgr->StartFlow(enum_PMStartExam);
+    ASSERT_TRUE(WaitForFlow(enum_PMStartExam));
+    Seat.Page->Send("waittime", "cb|60|x");
+    std::thread worker([this] { Mgr->AddEvent(enum_PMTerminateExam); });  // as a section timer would
+    worker.join();
+    ASSERT_TRUE(WaitForFlow(enum_PMTerminateExam));
+    EXPECT_EQ(Journal.Entries(), (std::vector<std::string>{"create TExamTest", "stop TExamTest direct",
+                                                           "destroy TExamTest", "create TTerminateTest"}));
+    EXPECT_EQ(log.Count("Flow: TExamTest 强制终止"), 1);
+    EXPECT_EQ(log.Count("Cmd: TCmdJsWaitTime 中止 begin"), 1);
+    ScriptedPage::RunEventsFor(200);
+    EXPECT_TRUE(Seat.Page->Callbacks("OnWaitTimeEnd").empty());
 }
 
 TEST_F(FlowManagerTest, UnknownPageCommandDuringTheExamTerminatesIt) {

@@ -50,6 +50,10 @@ class TTestFlow : public TFlowBase {
         AddCmd("fail", tc_Fail);
     }
     void InitPageList() override { FHtmlList = {"Test.html", "Second.html"}; }
+    void StopFlowInner() override {
+        if (FJournal != nullptr) FJournal->Add("stop " + ClassName() + (FIsStopDirect ? " direct" : ""));
+        TFlowBase::StopFlowInner();
+    }
     bool DoAloneCmd(int Code, const std::string& CmdArgs) override {
         if (Code != tc_Countdown) return false;
         AddAloneCmd(std::make_unique<TCmdJsWaitTime>(wt_CountDown, CmdArgs, FServMngr));
