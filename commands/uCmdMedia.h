@@ -99,7 +99,8 @@ enum TRecordPurpose : uint8_t {
 
 // "record": arguments "callback|seconds|sound file|scoring data file|paper
 // file|category"; all six fields must exist and the length must be a decimal
-// integer, else the constructor throws std::runtime_error. Page callback
+// integer, else the constructor throws (std::invalid_argument, or
+// std::out_of_range for a length beyond the progress wait's range). Page callback
 // "OnRecordEnd" or "OnRecordErr". Every purpose but the audio test writes the
 // answer (answer sheet lines, answer-file and oral lists, answer package) when
 // the recording ends normally or after a stop by the next command.
