@@ -1,3 +1,4 @@
+#include "flow/uFlowLogin.h"
 #include "flow/uFlowManager.h"
 
 // The client's flows, one per phase that has a flow: enum_PMStartEcp (login),
@@ -7,5 +8,8 @@
 //   AFlowMgr.SetFlowFactory(enum_PMStartEcp, [](TServiceManager* S) { return std::make_unique<TFlowLogin>(S);
 //   });
 void InstallDefaultFlows(TFlowManager& AFlowMgr) {
-    (void)AFlowMgr;
+    AFlowMgr.SetFlowFactory(enum_PMStartEcp,
+                            [](TServiceManager* S) { return std::make_unique<TFlowLogin>(S); });
+    AFlowMgr.SetFlowFactory(enum_PMCheckAudioDevice,
+                            [](TServiceManager* S) { return std::make_unique<TFlowAudioTest>(S); });
 }

@@ -1,0 +1,271 @@
+#include "flow/uFlowLogin.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <stdexcept>
+
+#include "commands/uCmdData.h"
+#include "commands/uCmdLogin.h"
+#include "commands/uCmdMedia.h"
+#include "content/uDataStruct.h"
+#include "content/uGlobVar.h"
+#include "content/uPaper.h"
+#include "foundation/InvokeHelper.h"
+#include "foundation/uLogger.h"
+#include "foundation/uThreadUtil.h"
+#include "service/uServiceManager.h"
+
+namespace {
+
+bool OnMainThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+// Creators of the common table entries whose commands the base leaves to the flows.
+void AddCommonCreators(TServiceManager* S, const std::function<void(int, TCmdCreator)>& ASet) {
+    ASet(fcc_Play, [S](const std::string& A) { return std::make_unique<TCmdPlay>(A, S); });
+    ASet(fcc_StopPlay, [S](const std::string& A) { return std::make_unique<TCmdPlayStop>(A, S); });
+    ASet(fcc_SyncPlay, [S](const std::string& A) { return std::make_unique<TCmdSyncPlay>(A, S); });
+    ASet(fcc_StopRecord, [S](const std::string& A) { return std::make_unique<TCmdRecordStop>(A, S); });
+    ASet(fcc_ShowStatus, [S](const std::string& A) { return std::make_unique<TCmdShowStatus>(A, S); });
+    ASet(fcc_SaveData, [S](const std::string& A) { return std::make_unique<TCmdSaveData>(A, S); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TFlowLogin
+
+TFlowLogin::TFlowLogin(TServiceManager* AServMngr) : TFlowBase("TFlowLogin", AServMngr) {
+    InitLists();
+}
+
+TFlowLogin::~TFlowLogin() = default;
+
+void TFlowLogin::InitPageList() {
+    FHtmlList = {"ExamineeLogin.html"};
+}
+
+void TFlowLogin::InitCmdList() {
+    TFlowBase::InitCmdList();
+    TServiceManager* S = FServMngr;
+    AddCommonCreators(S, [this](int Code, TCmdCreator C) { SetCmdCreator(Code, std::move(C)); });
+    AddCmd("getdata", fcc_GetData,
+           [S](const std::string& A) { return std::make_unique<TCmdGetDataLogin>(A, S); });
+    AddCmd("startsuc", fcc_StartSuc);
+    AddCmd("login", fcc_Login, [S](const std::string& A) { return std::make_unique<TCmdLogin>(A, S); });
+    AddCmd("verify", fcc_Verify, [S](const std::string& A) { return std::make_unique<TCmdVerify>(A, S); });
+    AddCmd("waitaudition", fcc_WaitAudition, [this, S](const std::string&) {
+        auto cmd = std::make_unique<TCmdWaitAudition>(wt_Silent, 1, S);
+        cmd->SetOnCmdListEnd([this](bool ASucFlag) { HandleCmdListEnd(ASucFlag); });
+        return cmd;
+    });
+}
+
+void TFlowLogin::CreateCmd(int Code, const std::string& CmdArgs) {
+    if (Code == fcc_StartSuc) {
+        if (FServMngr != nullptr) FServMngr->SendExamState(1, SetEcpState, "考试机启动成功", "", "");
+        return;
+    }
+    if (Code == fcc_Verify && FServMngr != nullptr && FServMngr->InvHelper() != nullptr) {
+        // The headset must stay plugged in from now on.
+        FServMngr->InvHelper()->NotifyUISync({WMHEADPHONECHECK, true});
+    }
+    TFlowBase::CreateCmd(Code, CmdArgs);
+}
+
+// ---------------------------------------------------------------- TFlowAudioTest
+
+TFlowAudioTest::TFlowAudioTest(TServiceManager* AServMngr) : TFlowBase("TFlowAudioTest", AServMngr) {
+    InitLists();
+    SendExamState(0, "试音中");
+    if (OnMainThread()) QCoreApplication::processEvents();
+    std::lock_guard<std::mutex> lock(FDownloadLock);
+    CreateDownload("DownloadPaper");
+}
+
+TFlowAudioTest::~TFlowAudioTest() {
+    FClosing.store(true);
+    try {
+        NotifyUISync({WMVOICEADJUST, false, 0});
+        std::lock_guard<std::mutex> lock(FDownloadLock);
+        StopAndFreeDownload();
+    } catch (const std::exception& e) {
+        GlobalLogError("TFlowAudioTest.Destroy err: %s", e.what());
+    }
+}
+
+void TFlowAudioTest::InitPageList() {
+    FHtmlList = {"HeadphoneGuide.html"};
+}
+
+void TFlowAudioTest::InitCmdList() {
+    TFlowBase::InitCmdList();
+    TServiceManager* S = FServMngr;
+    AddCommonCreators(S, [this](int Code, TCmdCreator C) { SetCmdCreator(Code, std::move(C)); });
+    SetCmdCreator(fcc_Record,
+                  [S](const std::string& A) { return std::make_unique<TCmdRecord>(rp_AudioTest, A, S); });
+    SetCmdCreator(fcc_GetData, [this, S](const std::string& A) {
+        auto cmd = std::make_unique<TCmdGetDataAutoTest>(A, S);
+        cmd->SetOnGetAutoTestCnt([this] { return FAutoTestCnt.load(); });
+        cmd->SetDownLoadTTPResult(FDownloadPaperComplete.load());
+        return cmd;
+    });
+    SetCmdCreator(fcc_SaveData, [this, S](const std::string& A) {
+        auto cmd = std::make_unique<TCmdSaveData>(A, S);
+        cmd->SetOnSetAutoTestCnt([this](int Value) { FAutoTestCnt.store(Value); });
+        return cmd;
+    });
+    AddCmd("downloadpaper", fcc_DownloadPaper);
+    AddCmd("auditionresult", fcc_AuditionResult, [this, S](const std::string& A) {
+        auto cmd = std::make_unique<TCmdAuditionResult>(A, S);
+        cmd->SetOnAuditionResult([this](int ASucFlag) { HandleAuditionResult(ASucFlag); });
+        cmd->SetOnCmdListEnd([this](bool ASucFlag) { HandleCmdListEnd(ASucFlag); });
+        return cmd;
+    });
+    AddCmd("auditionover", fcc_AuditionOver);
+    AddCmd("prewaitend", fcc_PreWaitEnd);
+    AddCmd("checkaudio", fcc_CheckAudio,
+           [S](const std::string& A) { return std::make_unique<TCmdCheckAudio>(A, S); });
+}
+
+void TFlowAudioTest::CreateCmd(int Code, const std::string& CmdArgs) {
+    switch (Code) {
+        case fcc_DownloadPaper:
+            StartDownload();
+            return;
+        case fcc_AuditionOver:
+            NotifyUISync({WMVOICEADJUST, false, 0});
+            return;
+        case fcc_PreWaitEnd:
+            NotifyUISync({WMVOICEADJUST, true, 0});
+            return;
+        default:
+            TFlowBase::CreateCmd(Code, CmdArgs);
+    }
+}
+
+void TFlowAudioTest::StopFlowInner() {
+    FClosing.store(true);
+    {
+        std::lock_guard<std::mutex> lock(FDownloadLock);
+        StopAndFreeDownload();
+    }
+    TFlowBase::StopFlowInner();
+}
+
+void TFlowAudioTest::RestoreFlow() {
+    TFlowBase::RestoreFlow();
+    if (FDownloadPaperComplete.load() == 1) return;
+    std::lock_guard<std::mutex> lock(FDownloadLock);
+    StopAndFreeDownload();
+    if (GlobVar && GlobVar->Paper().Inited()) GlobVar->ResetPaper();
+    if (FAudioResult.load()) {
+        SendExamState(1, "下载试卷包");
+        if (FServMngr != nullptr) FServMngr->NotifyJsCmdEnd("OnDownloadPaperRestart", "");
+    }
+    FDownloadPaperComplete.store(-1);
+    CreateDownload("RestoreDownloadPaper");
+    FDownLoadPaperThread->Start();
+}
+
+void TFlowAudioTest::ChangeAtdFailToSuc() {
+    SetIsCanChangeNext(true);
+    NotifyUISync({WMVOICEADJUST, false, 0});
+    if (FServMngr != nullptr && FServMngr->WebContainer() != nullptr && FServMngr->DatStruct() != nullptr)
+        FServMngr->WebContainer()->Load(FServMngr->DatStruct()->ModulesPath() + "AuditionSuccess.html");
+    {
+        std::lock_guard<std::mutex> lock(FResultLock);
+        if (FFlowEnded) return;
+        FFlowEnded = true;
+    }
+    HandleCmdListEnd(true);
+}
+
+void TFlowAudioTest::HandleAuditionResult(int ASucFlag) {
+    std::lock_guard<std::mutex> lock(FResultLock);
+    DoAuditionResult(ASucFlag);
+}
+
+void TFlowAudioTest::HandleDownloadResult(bool ASucFlag) {
+    std::lock_guard<std::mutex> lock(FResultLock);
+    FDownloadPaperComplete.store(ASucFlag ? 1 : 0);
+    DoAuditionResult(2);
+}
+
+void TFlowAudioTest::DoAuditionResult(int ASucFlag) {
+    try {
+        if (FFlowEnded || FClosing.load()) return;
+        // Each row of the state table acts once: the pass itself, or the
+        // download's end after a pass. A failed test changes nothing.
+        if (ASucFlag == 1 && !FAudioResult.load()) {
+            FAudioResult.store(true);
+            SendExamState(0, "试音完成");
+            // Keeps the volume the examinee chose.
+            NotifyUISync({WMSAVEVOLUME});
+        } else if (!(ASucFlag == 2 && FAudioResult.load())) {
+            return;
+        }
+        switch (FDownloadPaperComplete.load()) {
+            case -1:
+                SendExamState(1, "下载试卷包");
+                break;
+            case 0:
+                if (FServMngr != nullptr) FServMngr->NotifyJsCmdEnd("OnDownloadPaperEnd", "试卷下载失败");
+                SendExamState(2, "试卷下载失败");
+                FFlowEnded = true;
+                HandleCmdListEnd(false);
+                break;
+            case 1:
+                if (FServMngr != nullptr) FServMngr->NotifyJsCmdEnd("OnDownloadPaperEnd", "");
+                SendExamState(3, "准备就绪");
+                if (GlobVar) GlobVar->SetIsPrepareStart(true);
+                FFlowEnded = true;
+                HandleCmdListEnd(true);
+                break;
+            default:
+                break;
+        }
+    } catch (const std::exception& e) {
+        GlobalLogError("TFlowAudioTest.HandleAuditionResult err: %s", e.what());
+    }
+}
+
+void TFlowAudioTest::CreateDownload(const char* ALogId) {
+    FTmpCmd = std::make_unique<TCmdDownLoadPaper>("", FServMngr, Dpt_Normal);
+    FTmpCmd->SetOnDownloadResult([this](bool ASucFlag) { HandleDownloadResult(ASucFlag); });
+    TCmdDownLoadPaper* cmd = FTmpCmd.get();
+    FDownLoadPaperThread = std::make_unique<TExecuteThread>(
+        true, false, [cmd] { cmd->Execute(); }, ALogId, false);
+}
+
+void TFlowAudioTest::StartDownload() {
+    std::lock_guard<std::mutex> lock(FDownloadLock);
+    if (!FDownLoadPaperThread)
+        throw std::runtime_error("downloadpaper: the download worker has been released");
+    if (FDownLoadPaperThread->Started())
+        throw std::runtime_error("downloadpaper: the paper download has already been started");
+    FDownLoadPaperThread->Start();
+}
+
+void TFlowAudioTest::StopAndFreeDownload() {
+    if (!FDownLoadPaperThread || FDownLoadPaperThread->Finished()) return;
+    // A worker never started has nothing to stop or wait for. One that has
+    // already reported its result is only waited for: stopping it would
+    // discard the loaded paper when the command is freed.
+    if (FTmpCmd && FDownLoadPaperThread->Started() && FDownloadPaperComplete.load() == -1) {
+        FTmpCmd->Stop(true);
+        FTmpCmd->MainThreadWaitFor();
+    }
+    FreeThreadAndWait("FDownLoadPaperThread", std::move(FDownLoadPaperThread));
+    FTmpCmd.reset();
+}
+
+void TFlowAudioTest::NotifyUISync(const TVarArray& AArgs) {
+    if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr)
+        FServMngr->InvHelper()->NotifyUISync(AArgs);
+}
+
+void TFlowAudioTest::SendExamState(int AName, const std::string& AMessage) {
+    if (FServMngr != nullptr) FServMngr->SendExamState(AName, SetExamState, AMessage, "", "");
+}
