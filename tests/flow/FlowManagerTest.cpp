@@ -248,6 +248,73 @@ TEST_F(FlowManagerTest, PhasesWithoutAFlowAndDestroyOrder) {
     EXPECT_LT(at("TFlowBase.Destroy begin TLoginTest"), at("Cmd: TCmdJsWaitTime end"));
 }
 
+TEST_F(FlowManagerTest, TerminationForcesTheEndOfACommandStuckInItsStop) {
+    LogCapture log;
+    MakeManager();
+    Mgr->StartFlow(enum_PMStartExam);
+    ASSERT_TRUE(WaitForFlow(enum_PMStartExam));
+    Seat.Page->Send("stuck");
+    Mgr->AddEvent(enum_PMTerminateExam);
+    ASSERT_TRUE(WaitForFlow(enum_PMTerminateExam));
+    EXPECT_EQ(log.Count("Cmd: TStuckCmd 强制终止 begin"), 1);
+}
+
+TEST_F(FlowManagerTest, AudioTestCanBeRetriedOrPassedByHand) {
+    MakeManager();
+    Mgr->SetFlowFactory(enum_PMCheckAudioDevice,
+                        [this](TServiceManager* S) { return std::make_unique<TTestAudioFlow>(S, &Journal); });
+    Mgr->StartFlow(enum_PMCheckAudioDevice);
+    ASSERT_TRUE(WaitForFlow(enum_PMCheckAudioDevice));
+    EXPECT_TRUE(Mgr->GetCanReAutoTest());
+    Mgr->ReAutoTest(1);  // counts as passed: the flow ends and the examination follows
+    EXPECT_FALSE(Mgr->GetCanReAutoTest() && Mgr->CurFlowPhase() == enum_PMCheckAudioDevice);
+    ASSERT_TRUE(WaitForFlow(enum_PMStartExam));
+    EXPECT_FALSE(Mgr->GetCanReAutoTest());
+}
+
+TEST_F(FlowManagerTest, ServerCommandsReachTheManagerThroughTheServiceManager) {
+    LogCapture log;
+    MakeManager();
+    Mgr->StartFlow(enum_PMStartExam);
+    ASSERT_TRUE(WaitForFlow(enum_PMStartExam));
+    ASSERT_TRUE(Seat.Serv->OnRecvNetCmd());
+    auto netCmd = [](const char* AName, const char* AData) {
+        TNetCmd cmd;
+        cmd.sFrom = "Ecp.Cmd.test";
+        cmd.sID = "{1}";
+        cmd.sName = AName;
+        cmd.sData = AData;
+        return cmd;
+    };
+    // A logout is refused during the examination; a heartbeat is ignored; a
+    // phase that is not a number is only logged.
+    Seat.Serv->OnRecvNetCmd()({netCmd("heartbeat", ""), netCmd("logout", ""), netCmd("setphase", "x")});
+    EXPECT_TRUE(log.Contains("", "OnReceiveNetCmd Logout error phase step!"));
+    EXPECT_TRUE(log.Contains("[ERR]", "[OnReceiveNetCmd]: bad phase in setphase: x"));
+    EXPECT_EQ(log.Count("OnReceiveNetCmd Begin!Ecp.Cmd.test--heartbeat"), 0);
+    EXPECT_EQ(Mgr->CurFlowPhase(), enum_PMStartExam);
+
+    // "setphase" to the end phase: the flow is stopped and the window told.
+    Seat.Serv->OnRecvNetCmd()({netCmd("SetPhase", "3"), netCmd("logout", "")});
+    ASSERT_TRUE(ScriptedPage::WaitUntil(
+        [&] { return !PhaseNotifications().empty() && PhaseNotifications().back() == enum_PMEndExam; },
+        kLong));
+    EXPECT_EQ(Mgr->CurFlow(), nullptr);
+    EXPECT_EQ(log.Count("OnReceiveNetCmd Logout error phase step!"), 1);  // the list stopped at "setphase"
+}
+
+TEST_F(FlowManagerTest, LogoutDuringLoginStartsTheLoginAgain) {
+    MakeManager();
+    Mgr->StartFlow(enum_PMStartEcp);
+    ASSERT_TRUE(WaitForFlow(enum_PMStartEcp));
+    EXPECT_TRUE(Mgr->DoLogout());
+    ASSERT_TRUE(ScriptedPage::WaitUntil(
+        [&] { return Journal.Entries().size() >= 3 && Mgr->CurFlowPhase() == enum_PMStartEcp; }, kLong));
+    ASSERT_TRUE(WaitForFlow(enum_PMStartEcp));
+    EXPECT_EQ(Journal.Entries(),
+              (std::vector<std::string>{"create TLoginTest", "destroy TLoginTest", "create TLoginTest"}));
+}
+
 TEST_F(FlowManagerTest, SkipAndClientRequests) {
     MakeManager();
     Mgr->StartFlow(enum_PMStartExam);

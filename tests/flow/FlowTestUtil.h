@@ -26,11 +26,28 @@ class TJournal {
     std::vector<std::string> FEntries;
 };
 
-// Test names: "countdown" runs a countdown beside the current command;
+// A command that never ends by itself, even when stopped, as a playback whose
+// stop still waits for the sound library: only ForceEnd finishes it.
+class TStuckCmd : public TCmdBase {
+  public:
+    explicit TStuckCmd(TServiceManager* AServMngr) : TCmdBase("TStuckCmd", "", AServMngr) {}
+    void ForceEnd() override {
+        TCmdBase::ForceEnd();
+        SetIsInCmd(false);
+    }
+
+  protected:
+    void StopInner() override {
+        TCmdBase::StopInner();
+        SetIsNeedForceEnd(true);
+    }
+};
+
+// Test names: "stuck" starts a TStuckCmd; "countdown" runs a countdown beside the current command;
 // "finish" and "fail" end the flow with success or failure.
 class TTestFlow : public TFlowBase {
   public:
-    enum { tc_Countdown = 64, tc_Finish = 90, tc_Fail = 91 };
+    enum { tc_Countdown = 64, tc_Finish = 90, tc_Fail = 91, tc_Stuck = 92 };
 
     TTestFlow(const char* AName, TServiceManager* AServMngr, TJournal* AJournal = nullptr)
         : TFlowBase(AName, AServMngr), FJournal(AJournal) {
@@ -48,6 +65,8 @@ class TTestFlow : public TFlowBase {
         AddCmd("countdown", tc_Countdown);
         AddCmd("finish", tc_Finish);
         AddCmd("fail", tc_Fail);
+        AddCmd("stuck", tc_Stuck,
+               [this](const std::string&) { return std::make_unique<TStuckCmd>(FServMngr); });
     }
     void InitPageList() override { FHtmlList = {"Test.html", "Second.html"}; }
     void StopFlowInner() override {
@@ -69,4 +88,17 @@ class TTestFlow : public TFlowBase {
 
   private:
     TJournal* FJournal;
+};
+
+// An audio-test flow as the flow manager's re-test operations see it.
+class TTestAudioFlow : public TTestFlow, public TAutoTestFlowIntf {
+  public:
+    TTestAudioFlow(TServiceManager* AServMngr, TJournal* AJournal)
+        : TTestFlow("TAudioTest", AServMngr, AJournal) {}
+    bool AutoTestFailPrevi() const override { return FFailPrevi; }
+    void SetAutoTestFailPrevi(bool AValue) override { FFailPrevi = AValue; }
+    void ChangeAtdFailToSuc() override { HandleCmdListEnd(true); }
+
+  private:
+    bool FFailPrevi = true;
 };
