@@ -83,7 +83,8 @@ class TFlowControlPolicyBase {
   protected:
     virtual void TimingSection();
     virtual void StopSectionTiming();
-    // Deadline callbacks, run on the timing worker with FChangeSectionCS held.
+    // Deadline callbacks, run on the timing worker with FChangeSectionCS held;
+    // OnTimePoint2End follows DoTimePoint2End once the lock is released.
     virtual void DoTimePoint1End(int SecIndex);
     virtual void DoTimePoint2End(int SecIndex);
     virtual void ChangeSection();
