@@ -207,6 +207,74 @@ TEST_F(DownloadTest, AStoppedDownloadReportsNothingAndDropsItsPaper) {
     EXPECT_FALSE(GlobVar->Paper().Inited());
 }
 
+TEST_F(DownloadTest, TheFlowStartsItsDownloadOnceAndStopsWithoutWaitingForAnIdleWorker) {
+    {
+        // Never asked to download: stopping and freeing do not wait for the worker.
+        TFlowAudioTest flow(&Serv());
+        flow.StopFlow(false);
+        EXPECT_FALSE(flow.IsAlive());
+    }
+
+    EndLog ends;
+    TFlowAudioTest flow(&Serv());
+    flow.SetOnFlowEnd([&ends](bool ASuc) { ends.Add(ASuc); });
+    EXPECT_EQ(Seat.Page->Send("downloadpaper"), "");
+    EXPECT_EQ(Seat.Page->Send("DownloadPaper"), "");
+    EXPECT_TRUE(Log.Contains(
+        "[ERR]", "TFlowBase.DoRecvCmd err: downloadpaper: the paper download has already been started"));
+    ASSERT_TRUE(ScriptedPage::WaitUntil([&flow] { return flow.DownloadPaperComplete() != -1; }, kLong));
+    EXPECT_EQ(flow.DownloadPaperComplete(), 1);
+    EXPECT_TRUE(ends.Ends().empty());  // the test has not been passed yet
+    EXPECT_EQ(Seat.Page->Send("getdata", "downloadpapercompleted"), "1");
+    EXPECT_EQ(Seat.Page->Send("auditionresult", "1"), "");
+    EXPECT_EQ(ends.Ends(), std::vector<bool>{true});
+    // The flow is stopped as the flow manager does after its end: the paper stays.
+    flow.StopFlow(false);
+    EXPECT_TRUE(GlobVar->Paper().Inited());
+}
+
+TEST_F(DownloadTest, RestoreDownloadsAgainAndTheFlowEndsWhenThePaperIsThere) {
+    EndLog ends;
+    TFlowAudioTest flow(&Serv());
+    flow.SetOnFlowEnd([&ends](bool ASuc) { ends.Add(ASuc); });
+    EXPECT_EQ(Seat.Page->Send("auditionresult", "1"), "");
+    EXPECT_TRUE(ends.Ends().empty());
+    // The server's restore arrives on a worker of the flow manager.
+    std::thread restore([&flow] { flow.RestoreFlow(); });
+    restore.join();
+    ASSERT_TRUE(ends.WaitFor(1));
+    EXPECT_EQ(ends.Ends(), std::vector<bool>{true});
+    EXPECT_TRUE(GlobVar->Paper().Inited());
+    EXPECT_TRUE(GlobVar->IsPrepareStart());
+    ASSERT_TRUE(Seat.Page->WaitForCallback("OnDownloadPaperEnd", kLong));
+    EXPECT_EQ(Seat.Page->Callbacks("OnDownloadPaperRestart").size(), 1u);
+    EXPECT_TRUE(Log.Contains("[INF]", "RestoreFlow begin"));
+    const std::vector<std::string> status = Seat.WaitStatus(5);
+    EXPECT_EQ(status,
+              (std::vector<std::string>{"试音中", "试音完成", "下载试卷包", "下载试卷包", "准备就绪"}));
+    // After a successful download a restore changes nothing.
+    flow.RestoreFlow();
+    EXPECT_EQ(Seat.Page->Callbacks("OnDownloadPaperRestart").size(), 1u);
+}
+
+TEST_F(DownloadTest, AFailedTestTakenAsPassedEndsTheFlowOnce) {
+    EndLog ends;
+    TFlowAudioTest flow(&Serv());
+    flow.SetOnFlowEnd([&ends](bool ASuc) { ends.Add(ASuc); });
+    Seat.Page->ClearRecords();
+    EXPECT_EQ(Seat.Page->Send("auditionresult", "0"), "");
+    flow.ChangeAtdFailToSuc();
+    EXPECT_EQ(ends.Ends(), std::vector<bool>{true});
+    EXPECT_TRUE(flow.IsCanChangeNext());
+    EXPECT_EQ(Seat.Page->LoadedPages().back(), Serv().DatStruct()->ModulesPath() + "AuditionSuccess.html");
+    ASSERT_FALSE(Seat.Page->Notifications().empty());
+    EXPECT_EQ(Seat.Page->Notifications().back().Values, (TVarArray{WMVOICEADJUST, false, 0}));
+    // Later events find the flow ended.
+    EXPECT_EQ(Seat.Page->Send("auditionresult", "1"), "");
+    flow.HandleDownloadResult(true);
+    EXPECT_EQ(ends.Ends(), std::vector<bool>{true});
+}
+
 // ---------------------------------------------------------------- the walk
 
 // Stands in for the examination flow: only shows that the seat got there.
