@@ -174,6 +174,9 @@ std::string TCmdDownLoadPaper::Execute() {
         GetFile();
     } catch (const std::exception& e) {
         GlobalLogError("TCmdDownLoadPaper.Execute err: %s", e.what());
+        // The flow waits for a result: a download that broke off is a failed one.
+        if (!FDownLoadEndFlag.load() && FOnDownloadResult && !FFlag.load()) FOnDownloadResult(false);
+        FFlag.store(false);
         SetIsInCmd(false);
     }
     return "";

@@ -88,7 +88,6 @@ TFlowAudioTest::~TFlowAudioTest() {
     FClosing.store(true);
     try {
         NotifyUISync({WMVOICEADJUST, false, 0});
-        std::lock_guard<std::mutex> lock(FDownloadLock);
         StopAndFreeDownload();
     } catch (const std::exception& e) {
         GlobalLogError("TFlowAudioTest.Destroy err: %s", e.what());
@@ -147,17 +146,13 @@ void TFlowAudioTest::CreateCmd(int Code, const std::string& CmdArgs) {
 
 void TFlowAudioTest::StopFlowInner() {
     FClosing.store(true);
-    {
-        std::lock_guard<std::mutex> lock(FDownloadLock);
-        StopAndFreeDownload();
-    }
+    StopAndFreeDownload();
     TFlowBase::StopFlowInner();
 }
 
 void TFlowAudioTest::RestoreFlow() {
     TFlowBase::RestoreFlow();
     if (FDownloadPaperComplete.load() == 1) return;
-    std::lock_guard<std::mutex> lock(FDownloadLock);
     StopAndFreeDownload();
     if (GlobVar && GlobVar->Paper().Inited()) GlobVar->ResetPaper();
     if (FAudioResult.load()) {
@@ -165,6 +160,7 @@ void TFlowAudioTest::RestoreFlow() {
         if (FServMngr != nullptr) FServMngr->NotifyJsCmdEnd("OnDownloadPaperRestart", "");
     }
     FDownloadPaperComplete.store(-1);
+    std::lock_guard<std::mutex> lock(FDownloadLock);
     CreateDownload("RestoreDownloadPaper");
     FDownLoadPaperThread->Start();
 }
@@ -249,16 +245,25 @@ void TFlowAudioTest::StartDownload() {
 }
 
 void TFlowAudioTest::StopAndFreeDownload() {
-    if (!FDownLoadPaperThread || FDownLoadPaperThread->Finished()) return;
+    std::unique_ptr<TExecuteThread> worker;
+    std::unique_ptr<TCmdDownLoadPaper> cmd;
+    {
+        // Taken out under the lock, waited for outside it: the wait keeps the
+        // main thread's events running, and a page command may come meanwhile.
+        std::lock_guard<std::mutex> lock(FDownloadLock);
+        if (!FDownLoadPaperThread || FDownLoadPaperThread->Finished()) return;
+        worker = std::move(FDownLoadPaperThread);
+        cmd = std::move(FTmpCmd);
+    }
     // A worker never started has nothing to stop or wait for. One that has
     // already reported its result is only waited for: stopping it would
     // discard the loaded paper when the command is freed.
-    if (FTmpCmd && FDownLoadPaperThread->Started() && FDownloadPaperComplete.load() == -1) {
-        FTmpCmd->Stop(true);
-        FTmpCmd->MainThreadWaitFor();
+    if (cmd && worker->Started() && FDownloadPaperComplete.load() == -1) {
+        cmd->Stop(true);
+        cmd->MainThreadWaitFor();
     }
-    FreeThreadAndWait("FDownLoadPaperThread", std::move(FDownLoadPaperThread));
-    FTmpCmd.reset();
+    FreeThreadAndWait("FDownLoadPaperThread", std::move(worker));
+    cmd.reset();
 }
 
 void TFlowAudioTest::NotifyUISync(const TVarArray& AArgs) {
