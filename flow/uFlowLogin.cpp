@@ -152,8 +152,10 @@ void TFlowAudioTest::StopFlowInner() {
 
 void TFlowAudioTest::RestoreFlow() {
     TFlowBase::RestoreFlow();
-    if (FDownloadPaperComplete.load() == 1) return;
+    if (FDownloadPaperComplete.load() == 1 || FClosing.load()) return;
     StopAndFreeDownload();
+    // The download may have reported its success just before it was stopped.
+    if (FDownloadPaperComplete.load() == 1) return;
     if (GlobVar && GlobVar->Paper().Inited()) GlobVar->ResetPaper();
     if (FAudioResult.load()) {
         SendExamState(1, "下载试卷包");
