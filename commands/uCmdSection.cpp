@@ -1,0 +1,254 @@
+#include "commands/uCmdSection.h"
+
+#include <charconv>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "content/uGlobVar.h"
+#include "engines/uEngineManager.h"
+#include "foundation/uClientCfg.h"
+#include "foundation/uCommFunc.h"
+#include "foundation/uLogger.h"
+#include "service/uServiceManager.h"
+
+namespace {
+
+std::string ErrText(const std::exception_ptr& AErr) {
+    try {
+        if (AErr) std::rethrow_exception(AErr);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+    return "";
+}
+
+// A decimal integer with surrounding blanks allowed; nothing else.
+bool TryToInt(const std::string& AText, int& AValue) {
+    size_t first = AText.find_first_not_of(" \t");
+    size_t last = AText.find_last_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const char* b = AText.data() + first;
+    const char* e = AText.data() + last + 1;
+    if (*b == '+') ++b;
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(b, e, value);
+    if (ec != std::errc() || ptr != e) return false;
+    AValue = value;
+    return true;
+}
+
+TPaper& CurPaper() {
+    if (!GlobVar) throw std::runtime_error("no global state");
+    return GlobVar->Paper();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TCmdSectionEnd
+
+TCmdSectionEnd::TCmdSectionEnd(const std::string& CmdArgs, TServiceManager* AServMngr)
+    : TCmdBase("TCmdSectionEnd", CmdArgs, AServMngr) {
+    GlobalLogInfo("TCmdSectionEnd.Create: CmdArgs: %s", CmdArgs.c_str());
+    std::vector<std::string> fields = SplitByDelimiter(CmdArgs, "|");
+    int next = 0;
+    int flag = 0;
+    bool ok = !fields.empty() && TryToInt(fields[0], next);
+    if (ok) FNextSection = next;
+    if (ok && fields.size() >= 2 && TryToInt(fields[1], flag)) FSectionFlag = flag;
+    if (!ok || (fields.size() >= 2 && FSectionFlag != flag)) {
+        GlobalLogWarning("TCmdSectionEnd.Create: not a number in '%s'", CmdArgs.c_str());
+    }
+}
+
+TCmdSectionEnd::~TCmdSectionEnd() = default;
+
+std::string TCmdSectionEnd::Execute() {
+    std::string result = TCmdBase::Execute();
+    InvokeSync({}, [this](const TVarArray&) {
+        if (FOnSectionEnd && !FStoped.load()) FOnSectionEnd(FNextSection, FSectionFlag);
+        SetIsInCmd(false);
+    });
+    return result;
+}
+
+// ---------------------------------------------------------------- TCmdSaveQuestionAnswer
+
+TCmdSaveQuestionAnswer::TCmdSaveQuestionAnswer(const std::string& CmdArgs, TServiceManager* AServMngr)
+    : TCmdBase("TCmdSaveQuestionAnswer", CmdArgs, AServMngr) {
+    std::vector<std::string> fields = SplitByDelimiter(CmdArgs, "|");
+    if (!fields.empty()) FQuestionId = fields[0];
+    if (fields.size() >= 2) FAnswer = fields[1];
+}
+
+TCmdSaveQuestionAnswer::~TCmdSaveQuestionAnswer() = default;
+
+std::string TCmdSaveQuestionAnswer::Execute() {
+    std::string result = TCmdBase::Execute();
+    GlobalLogInfo("SaveQuesAnswer:QuestionId:%s", FQuestionId.c_str());
+    try {
+        std::string* answer = CurPaper().CurrentSection().ListeningAnswers().Find(FQuestionId);
+        if (answer != nullptr) {
+            *answer = FAnswer;
+        } else {
+            GlobalLogWarning("SaveQuesAnswer: QuestionId %s is not a listening question of the section",
+                             FQuestionId.c_str());
+        }
+    } catch (...) {
+        GlobalLogError("SaveQuesAnswer err:%s", ErrText(std::current_exception()).c_str());
+    }
+    SetIsInCmd(false);
+    return result;
+}
+
+// ---------------------------------------------------------------- TCmdSendQuestionIndex
+
+TCmdSendQuestionIndex::TCmdSendQuestionIndex(const std::string& CmdArgs, TServiceManager* AServMngr)
+    : TCmdBase("TCmdSendQuestionIndex", CmdArgs, AServMngr) {
+    std::vector<std::string> fields = SplitByDelimiter(CmdArgs, "|");
+    if (fields.size() < 4) {
+        throw std::invalid_argument("TCmdSendQuestionIndex: 4 fields expected in '" + CmdArgs + "'");
+    }
+    if (!TryToInt(fields[0], FItemIndex) || !TryToInt(fields[1], FQuestionIndex)) {
+        throw std::invalid_argument("TCmdSendQuestionIndex: indexes are not integers in '" + CmdArgs + "'");
+    }
+    FItemId = fields[2];
+    FQuestionId = fields[3];
+}
+
+TCmdSendQuestionIndex::~TCmdSendQuestionIndex() = default;
+
+std::string TCmdSendQuestionIndex::Execute() {
+    std::string result = TCmdBase::Execute();
+    try {
+        TSection& section = CurPaper().CurrentSection();
+        section.SetCurItemId(FItemId);
+        TItem& item = section.CurrentItem();
+        item.SetItemIndex(FItemIndex);
+        item.SetCurQuestionId(FQuestionId);
+        item.CurQuestion().SetQuestionIndex(FQuestionIndex);
+    } catch (...) {
+        GlobalLogError("sendquestionindex err:%s", ErrText(std::current_exception()).c_str());
+    }
+    SetIsInCmd(false);
+    return result;
+}
+
+// ---------------------------------------------------------------- TCmdPageLoadCompleted
+
+TCmdPageLoadCompleted::TCmdPageLoadCompleted(const std::string& CmdArgs, TServiceManager* AServMngr)
+    : TCmdBase("TCmdPageLoadCompleted", CmdArgs, AServMngr) {}
+
+TCmdPageLoadCompleted::~TCmdPageLoadCompleted() = default;
+
+std::string TCmdPageLoadCompleted::Execute() {
+    std::string result = TCmdBase::Execute();
+    NotifyJsCmdEnd("documentReady", "");
+    SetIsInCmd(false);
+    return result;
+}
+
+// ---------------------------------------------------------------- TCmdClientEval
+
+TCmdClientEval::TCmdClientEval(const std::string& CmdArgs, TServiceManager* AServMngr)
+    : TCmdBase("TCmdClientEval", CmdArgs, AServMngr) {
+    FEvalEndFlag = false;
+    FTimeOutFlag = false;
+    FEvalThread = std::make_unique<TExecuteThread>(
+        true, false, [this] { Evaluate(); }, "FEvalThread", false);
+}
+
+TCmdClientEval::~TCmdClientEval() {
+    FWaitCmd.reset();
+    // The worker calls back into this object: wait until BeginEval has returned.
+    FreeThreadAndWait("FEvalThread", std::move(FEvalThread));
+}
+
+std::string TCmdClientEval::Execute() {
+    std::string result = TCmdBase::Execute();
+    int limitMs = FTimeLimitMs;
+    if (limitMs < 0) {
+        limitMs = GlobVar ? GlobVar->ClientCfg().ClientCfgInfo()->MaxCEvalTime() * 1000 : 0;
+    }
+    FWaitCmd = std::make_unique<TCmdSilentWaitTime>(wt_Silent, limitMs, FServMngr);
+    FWaitCmd->SetOnWaitEnd([this] { DoTimeOut(); });
+    FWaitCmd->Execute();
+    FEvalThread->Start();
+    return result;
+}
+
+bool TCmdClientEval::BeginEval() {
+    if (FBeginEval) return FBeginEval();
+    TEngineManager* engine = FServMngr != nullptr ? FServMngr->EngineMgr() : nullptr;
+    if (engine == nullptr) throw std::runtime_error("no engine manager");
+    return engine->BeginEval();
+}
+
+void TCmdClientEval::TerminateEval() {
+    try {
+        if (FTerminateEval) {
+            FTerminateEval();
+        } else if (FServMngr != nullptr && FServMngr->EngineMgr() != nullptr) {
+            FServMngr->EngineMgr()->TerminateEval();
+        }
+    } catch (...) {
+        GlobalLogError("TCmdClientEval.TerminateEval err: %s", ErrText(std::current_exception()).c_str());
+    }
+}
+
+void TCmdClientEval::Evaluate() {
+    GlobalLogInfo("TCmdClientEval 【Evaluate】 Begin!");
+    bool r = false;
+    try {
+        r = BeginEval();
+    } catch (...) {
+        GlobalLogError("TCmdClientEval 【Evaluate】 err: %s", ErrText(std::current_exception()).c_str());
+        r = false;
+    }
+    // The end is decided on the main thread, where the time limit and Stop
+    // run: the time-limit wait is only ever touched there, and a worker
+    // holding the lock never waits for a main thread that waits for the lock.
+    TWorkerThread::Synchronize([this, r] { DoClientEvalEnd(r); });
+    GlobalLogInfo("TCmdClientEval 【Evaluate】 End!");
+}
+
+void TCmdClientEval::DoTimeOut() {
+    GlobalLogInfo("DoTimeOut Begin:");
+    {
+        std::lock_guard lock(FEvalLock);
+        FTimeOutFlag = true;
+        if (!FEvalEndFlag) TerminateEval();
+        DoClientEvalEnd(false);
+    }
+    GlobalLogInfo("DoTimeOut End.");
+}
+
+void TCmdClientEval::DoClientEvalEnd(bool ASuc) {
+    GlobalLogInfo("DoClientEvalEnd Begin：%s", ASuc ? "true" : "false");
+    {
+        std::lock_guard lock(FEvalLock);
+        if (IsInCmd()) {
+            FEvalEndFlag = true;
+            if (!FTimeOutFlag && FWaitCmd) {
+                FWaitCmd->SetOnWaitEnd(nullptr);
+                FWaitCmd->Stop(false);
+            }
+            SetIsInCmd(false);
+            if (FOnEvalResult) FOnEvalResult(ASuc);
+        }
+    }
+    GlobalLogInfo("DoClientEvalEnd End.");
+}
+
+void TCmdClientEval::StopInner() {
+    GlobalLogInfo("TCmdClientEval.StopInner begin");
+    TCmdBase::StopInner();
+    {
+        std::lock_guard lock(FEvalLock);
+        if (!FEvalEndFlag) TerminateEval();
+        DoClientEvalEnd(false);
+    }
+    GlobalLogInfo("TCmdClientEval.StopInner end");
+}
