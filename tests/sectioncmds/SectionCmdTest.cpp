@@ -18,7 +18,10 @@
 
 #include "commands/uCmdSection.h"
 #include "content/uGlobVar.h"
+#include "engines/uEngineManager.h"
+#include "engines/uEngineSndUtil.h"
 #include "foundation/uClientCfg.h"
+#include "soundengine/FakeSndUtil.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedPage.h"
 
@@ -52,6 +55,7 @@ class SeatDir {
     }
     SeatDir(const SeatDir&) = delete;
     SeatDir& operator=(const SeatDir&) = delete;
+    std::string Root() const { return FRoot; }
     std::string Bin() const { return FRoot + "bin/"; }
     std::string Paper() const { return FRoot + "paper.xml"; }
 
@@ -392,6 +396,33 @@ TEST_F(SectionCmdTest, ClientEvalReportsFalseWhenScoringFails) {
         cmd.Execute();
         ASSERT_TRUE(ScriptedPage::WaitUntil([&] { return !results.Values.empty(); }, kLong));
         EXPECT_EQ(results.Values, std::vector<bool>{false});
+    }
+}
+
+// Over the engine manager itself: a run without scoring succeeds at once; a
+// quality run whose audio check never answers is terminated by the limit and
+// returns, so the command can be destroyed.
+TEST_F(SectionCmdTest, ClientEvalOverTheEngineManager) {
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        auto engine = std::make_unique<TEngineSndUtil>(std::make_unique<TFakeSndUtil>());
+        TEngineSndUtil* rawEngine = engine.get();
+        Serv()->SetEngineMgr(std::make_unique<TEngineManager>(Dir.Root(), "", mode, std::move(engine)));
+        ASSERT_TRUE(rawEngine->Start());
+        const std::string wav = Dir.Root() + "answer.wav";
+        std::ofstream(wav) << "RIFF";
+        Serv()->EngineMgr()->AddEvalNode("S1", "Q1", wav, "", "", "", "", 0, 1, 1, 10);
+        EvalResults results;
+        {
+            TCmdClientEval cmd("", Serv());
+            results.Wire(cmd);
+            cmd.SetTimeLimitMs(1000);
+            cmd.Execute();
+            ASSERT_TRUE(ScriptedPage::WaitUntil([&] { return !results.Values.empty(); }, kLong));
+        }
+        EXPECT_EQ(results.Values, std::vector<bool>{mode == 0});
+        EXPECT_TRUE(Serv()->EngineMgr()->EvalTerminated());
+        Serv()->SetEngineMgr(nullptr);
     }
 }
 
