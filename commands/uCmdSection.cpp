@@ -53,14 +53,14 @@ TCmdSectionEnd::TCmdSectionEnd(const std::string& CmdArgs, TServiceManager* ASer
     : TCmdBase("TCmdSectionEnd", CmdArgs, AServMngr) {
     GlobalLogInfo("TCmdSectionEnd.Create: CmdArgs: %s", CmdArgs.c_str());
     std::vector<std::string> fields = SplitByDelimiter(CmdArgs, "|");
+    // Values read up to the first field that is not a number stay; the flag is then 0.
     int next = 0;
     int flag = 0;
     bool ok = !fields.empty() && TryToInt(fields[0], next);
     if (ok) FNextSection = next;
-    if (ok && fields.size() >= 2 && TryToInt(fields[1], flag)) FSectionFlag = flag;
-    if (!ok || (fields.size() >= 2 && FSectionFlag != flag)) {
-        GlobalLogWarning("TCmdSectionEnd.Create: not a number in '%s'", CmdArgs.c_str());
-    }
+    if (ok && fields.size() >= 2) ok = TryToInt(fields[1], flag);
+    if (ok && fields.size() >= 2) FSectionFlag = flag;
+    if (!ok) GlobalLogWarning("TCmdSectionEnd.Create: not a number in '%s'", CmdArgs.c_str());
 }
 
 TCmdSectionEnd::~TCmdSectionEnd() = default;
