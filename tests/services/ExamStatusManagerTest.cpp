@@ -64,11 +64,12 @@ TEST(ExamStatus, FreshReportWireText) {
 }
 
 TEST(ExamStatusManager, SendsInQueueOrderAtLeastOneIntervalApart) {
+    // What the callback touches outlives the manager, whose sender may still be running.
+    std::mutex m;
+    std::vector<std::pair<int, bool>> ends;
     auto serv = std::make_unique<RecordingServ>();
     RecordingServ* rec = serv.get();
     TExamStatusManager mgr(std::move(serv), "");
-    std::mutex m;
-    std::vector<std::pair<int, bool>> ends;
     mgr.SetOnSendExamStatusEnd([&](int code, bool suc) {
         std::lock_guard<std::mutex> lock(m);
         ends.emplace_back(code, suc);
@@ -89,11 +90,11 @@ TEST(ExamStatusManager, FailingServiceUsesTryCountThenDropsAndReportsFailure) {
     LogCapture log;
     auto serv = std::make_unique<RecordingServ>(/*failures=*/100);
     RecordingServ* rec = serv.get();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<int, bool>> ends;
     {
         TExamStatusManager mgr(std::move(serv), "");
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<std::pair<int, bool>> ends;
         mgr.SetOnSendExamStatusEnd([&](int code, bool suc) {
             std::lock_guard<std::mutex> lock(m);
             ends.emplace_back(code, suc);
@@ -113,14 +114,14 @@ TEST(ExamStatusManager, FailingServiceUsesTryCountThenDropsAndReportsFailure) {
 
 TEST(ExamStatusManager, NoServerServiceLogsEveryReportAsSentAndDestroyDropsTheRest) {
     LogCapture log;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
     {
         TExamStatusManager mgr("ShellCmdList", "", st_None);
         mgr.Start();
         auto r = Report(1, "下载试卷包");
         const std::string json = r->ToJson();
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
         mgr.SetOnSendExamStatusEnd([&](int, bool) {
             std::lock_guard<std::mutex> lock(m);
             done = true;
