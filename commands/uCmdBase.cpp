@@ -18,22 +18,6 @@
 
 namespace {
 
-std::string ErrText(const std::exception_ptr& AErr) {
-    try {
-        if (AErr) std::rethrow_exception(AErr);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-    return "";
-}
-
-bool OnMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QThread::currentThread() == app->thread();
-}
-
 // A state change made by a worker that a main-thread wait polls: post an empty
 // call so that the waiting event loop wakes up and looks again.
 void WakeMainThread() {
@@ -120,7 +104,8 @@ void TCmdBase::Stop(bool IsDirect) {
         FIsStopDirect.store(IsDirect);
         StopInner();
     } catch (...) {
-        GlobalLogError("Cmd: %s stop err: %s", FClassName.c_str(), ErrText(std::current_exception()).c_str());
+        GlobalLogError("Cmd: %s stop err: %s", FClassName.c_str(),
+                       ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -129,7 +114,8 @@ void TCmdBase::Skip() {
     try {
         SkipInner();
     } catch (...) {
-        GlobalLogError("Cmd: %s Skip err: %s", FClassName.c_str(), ErrText(std::current_exception()).c_str());
+        GlobalLogError("Cmd: %s Skip err: %s", FClassName.c_str(),
+                       ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("Cmd: %s 跳过 end", FClassName.c_str());
 }
@@ -243,7 +229,7 @@ void TCmdWaitTimeBase::FreeWaitWorker() {
     if (!FWaitTh) return;
     DetachWorker();
     FWaitTh->Terminate();
-    if (OnMainThread()) {
+    if (IsOnMainThread()) {
         // The worker may sit in a synchronous UI call that only this thread can run.
         while (!FWaitTh->WaitFor(10)) QCoreApplication::processEvents();
     }
@@ -290,7 +276,7 @@ void TCmdWaitTimeBase::StopInner() {
         if (FWaitTh) FWaitTh->Terminate();
         FinishWait();
     } catch (...) {
-        GlobalLogError("TCmdWaitTimeBase.StopInner err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdWaitTimeBase.StopInner err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -299,7 +285,7 @@ void TCmdWaitTimeBase::SkipInner() {
         // The worker ends within one step and reports its end as at a normal end.
         if (IsInCmd() && FWaitTh) FWaitTh->Terminate();
     } catch (...) {
-        GlobalLogError("TCmdWaitTimeBase.SkipInner err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdWaitTimeBase.SkipInner err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -365,7 +351,7 @@ void TCmdWaitAudition::DoWaitEnd() {
             }
         }
     } catch (...) {
-        GlobalLogError("TCmdWaitAudition err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdWaitAudition err: %s", ExceptionText(std::current_exception()).c_str());
     }
     DoCmdListEnd(true);
     SetIsInCmd(false);
@@ -465,7 +451,7 @@ void TCmdThreadProc::StopInner() {
         TCmdBase::StopInner();
         if (IsInCmd() && FProcTh) FreeThread("FProcTh", std::move(FProcTh), 1);
     } catch (...) {
-        GlobalLogError("TCmdThreadProc.StopInner err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdThreadProc.StopInner err: %s", ExceptionText(std::current_exception()).c_str());
     }
     SetIsInCmd(false);
     GlobalLogInfo("TCmdThreadProc.StopInner end");
@@ -478,6 +464,6 @@ void TCmdThreadProc::SkipInner() {
             SetIsInCmd(false);
         }
     } catch (...) {
-        GlobalLogError("TCmdThreadProc.SkipInner err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdThreadProc.SkipInner err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }

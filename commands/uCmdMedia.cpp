@@ -94,17 +94,6 @@ TEngineBase& EngineOf(TServiceManager* AServMngr) {
     return *AServMngr->EngineMgr()->EngineHelper();
 }
 
-std::string ErrText(const std::exception_ptr& AErr) {
-    try {
-        if (AErr) std::rethrow_exception(AErr);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-    return "";
-}
-
 // An engine event handler that does nothing once its command is gone: the
 // engine keeps a command's hooks until the next command resets them, and a
 // late notification must not reach a destroyed command.
@@ -298,7 +287,7 @@ TCmdRecord::~TCmdRecord() {
     try {
         StopProgress();
     } catch (...) {
-        GlobalLogError("TCmdRecord.Destroy err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdRecord.Destroy err: %s", ExceptionText(std::current_exception()).c_str());
     }
     FBaseWaitCmd.reset();
 }
@@ -378,7 +367,7 @@ std::string TCmdRecord::Execute() {
         }
     } catch (...) {
         // Nothing is recording for this command: leave no hooks or progress behind.
-        GlobalLogError("TCmdRecord.Execute err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdRecord.Execute err: %s", ExceptionText(std::current_exception()).c_str());
         if (FServMngr != nullptr && FServMngr->EngineMgr() != nullptr)
             FServMngr->EngineMgr()->EngineHelper()->ResetEngineEvent();
         StopProgress();
@@ -416,7 +405,7 @@ void TCmdRecord::WriteAnswer() {
                                    {FServMngr->GetAutoTestInfoFileName(), FSoundFile});
     } catch (...) {
         FServMngr->SetAnswerComplete(false);
-        GlobalLogError("TCmdRecord.WriteAnswer err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdRecord.WriteAnswer err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -445,7 +434,7 @@ void TCmdRecord::DoRecordEnd() {
             NotifyJsCmdEnd("OnRecordEnd", FCallBackData);
         }
     } catch (...) {
-        GlobalLogError("TCmdRecord.DoRecordEnd err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdRecord.DoRecordEnd err: %s", ExceptionText(std::current_exception()).c_str());
     }
     SetIsInCmd(false);
 }
@@ -458,7 +447,8 @@ void TCmdRecord::DoRecordEndAfterStop() {
         StopProgress();
         NotifyUISync({WMRECORDEND});
     } catch (...) {
-        GlobalLogError("TCmdRecord.DoRecordEndAfterStop err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdRecord.DoRecordEndAfterStop err: %s",
+                       ExceptionText(std::current_exception()).c_str());
     }
     SetIsInCmd(false);
     GlobalLogInfo("DoRecordEndAfterStop end");
@@ -479,7 +469,7 @@ void TCmdRecord::DoRecordErr() {
         if (OnCmdErr()) OnCmdErr()(FErrType);
         NotifyUIASync({WMDEVICEERROR});
     } catch (...) {
-        GlobalLogError("TCmdRecord.DoRecordErr err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdRecord.DoRecordErr err: %s", ExceptionText(std::current_exception()).c_str());
     }
     SetIsInCmd(false);
     GlobalLogInfo("DoRecordErr end");

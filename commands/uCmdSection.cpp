@@ -14,17 +14,6 @@
 
 namespace {
 
-std::string ErrText(const std::exception_ptr& AErr) {
-    try {
-        if (AErr) std::rethrow_exception(AErr);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-    return "";
-}
-
 // A decimal integer with surrounding blanks allowed; nothing else.
 bool TryToInt(const std::string& AText, int& AValue) {
     size_t first = AText.find_first_not_of(" \t");
@@ -97,7 +86,7 @@ std::string TCmdSaveQuestionAnswer::Execute() {
                              FQuestionId.c_str());
         }
     } catch (...) {
-        GlobalLogError("SaveQuesAnswer err:%s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("SaveQuesAnswer err:%s", ExceptionText(std::current_exception()).c_str());
     }
     SetIsInCmd(false);
     return result;
@@ -130,7 +119,7 @@ std::string TCmdSendQuestionIndex::Execute() {
         item.SetCurQuestionId(FQuestionId);
         item.CurQuestion().SetQuestionIndex(FQuestionIndex);
     } catch (...) {
-        GlobalLogError("sendquestionindex err:%s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("sendquestionindex err:%s", ExceptionText(std::current_exception()).c_str());
     }
     SetIsInCmd(false);
     return result;
@@ -194,7 +183,8 @@ void TCmdClientEval::TerminateEval() {
             FServMngr->EngineMgr()->TerminateEval();
         }
     } catch (...) {
-        GlobalLogError("TCmdClientEval.TerminateEval err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdClientEval.TerminateEval err: %s",
+                       ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -204,7 +194,8 @@ void TCmdClientEval::Evaluate() {
     try {
         r = BeginEval();
     } catch (...) {
-        GlobalLogError("TCmdClientEval 【Evaluate】 err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TCmdClientEval 【Evaluate】 err: %s",
+                       ExceptionText(std::current_exception()).c_str());
         r = false;
     }
     // The end is decided on the main thread, where the time limit and Stop

@@ -11,17 +11,6 @@
 
 namespace {
 
-std::string ErrText(const std::exception_ptr& AErr) {
-    try {
-        if (AErr) std::rethrow_exception(AErr);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-    return "";
-}
-
 std::string AsciiLower(std::string AText) {
     std::transform(AText.begin(), AText.end(), AText.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -48,7 +37,7 @@ TFlowBase::~TFlowBase() {
         ClearAloneCmd();
         StopAndFreeCurCmd();
     } catch (...) {
-        GlobalLogError("TFlowBase.Destroy err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TFlowBase.Destroy err: %s", ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("TFlowBase.Destroy end %s", FClassName.c_str());
 }
@@ -133,7 +122,7 @@ void TFlowBase::StopFlow(bool IsDirect) {
         FIsAlive.store(false);
     } catch (...) {
         GlobalLogError("Flow: %s stop err: %s", FClassName.c_str(),
-                       ErrText(std::current_exception()).c_str());
+                       ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -143,7 +132,7 @@ void TFlowBase::StopFlowInner() {
         ClearAloneCmd();
         if (FCurCmd && FCurCmd->IsInCmd()) FCurCmd->Stop(FIsStopDirect.load());
     } catch (...) {
-        GlobalLogError("TFlowBase.StopFlowInner err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TFlowBase.StopFlowInner err: %s", ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("StopFlowInner end");
 }
@@ -207,7 +196,7 @@ bool TFlowBase::LoadPageDelayBreak() {
         if (web == nullptr) return true;
         return !web->ContainerBusy() && !web->CmdBusy() && web->IsDocumentComplete();
     } catch (...) {
-        GlobalLogError("LoadPageDelayBreak err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("LoadPageDelayBreak err: %s", ExceptionText(std::current_exception()).c_str());
         return false;
     }
 }
@@ -239,7 +228,7 @@ std::string TFlowBase::DoRecvCmd(const std::string& CmdName, const std::string& 
         return cmd->Execute();
     } catch (...) {
         if (TCmdBase* cmd = CurCmd()) cmd->SetIsInCmd(false);
-        GlobalLogError("TFlowBase.DoRecvCmd err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TFlowBase.DoRecvCmd err: %s", ExceptionText(std::current_exception()).c_str());
         return "";
     }
 }
@@ -287,7 +276,7 @@ void TFlowBase::StopAndFreeCurCmd() {
             cmd.reset();
         }
     } catch (...) {
-        GlobalLogError("StopAndFreeCurCmd Err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("StopAndFreeCurCmd Err: %s", ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("StopAndFreeCurCmd end");
 }
@@ -303,7 +292,7 @@ void TFlowBase::ClearAloneCmd() {
             cmd.reset();
         }
     } catch (...) {
-        GlobalLogError("ClearAloneCmd Err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("ClearAloneCmd Err: %s", ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("【TFlowBase.ClearAloneCmd end】");
 }

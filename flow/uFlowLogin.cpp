@@ -1,4 +1,5 @@
 #include "flow/uFlowLogin.h"
+#include "foundation/uCommFunc.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -16,11 +17,6 @@
 #include "service/uServiceManager.h"
 
 namespace {
-
-bool OnMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QThread::currentThread() == app->thread();
-}
 
 // Creators of the common table entries whose commands the base leaves to the flows.
 void AddCommonCreators(TServiceManager* S, const std::function<void(int, TCmdCreator)>& ASet) {
@@ -79,7 +75,7 @@ void TFlowLogin::CreateCmd(int Code, const std::string& CmdArgs) {
 TFlowAudioTest::TFlowAudioTest(TServiceManager* AServMngr) : TFlowBase("TFlowAudioTest", AServMngr) {
     InitLists();
     SendExamState(0, "试音中");
-    if (OnMainThread()) QCoreApplication::processEvents();
+    if (IsOnMainThread()) QCoreApplication::processEvents();
     std::lock_guard<std::mutex> lock(FDownloadLock);
     CreateDownload("DownloadPaper");
 }

@@ -18,22 +18,6 @@ std::unique_ptr<TFlowManager> FlowMgr;
 
 namespace {
 
-std::string ErrText(const std::exception_ptr& AErr) {
-    try {
-        if (AErr) std::rethrow_exception(AErr);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-    return "";
-}
-
-bool OnMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QThread::currentThread() == app->thread();
-}
-
 std::string AsciiLower(std::string AText) {
     std::transform(AText.begin(), AText.end(), AText.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -90,18 +74,18 @@ TFlowManager::~TFlowManager() {
         if (FEventProcessThread) {
             FEventProcessThread->Terminate();
             // The event thread may be inside a synchronous call to this thread.
-            if (OnMainThread()) {
+            if (IsOnMainThread()) {
                 while (!FEventProcessThread->WaitFor(10)) QCoreApplication::processEvents();
             }
             FreeThreadAndWait("FEventProcessThread", std::move(FEventProcessThread));
         }
-        if (OnMainThread()) {
+        if (IsOnMainThread()) {
             while (FIsRestoring.load()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
         FreeCurFlow();
         ClearEventList();
     } catch (...) {
-        GlobalLogError("TFlowManager.Destroy err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TFlowManager.Destroy err: %s", ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("TFlowManager.Destroy end");
 }
@@ -178,7 +162,7 @@ void TFlowManager::RunOnMain(const std::function<void()>& AProc) {
             err = std::current_exception();
         }
     };
-    if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr && !OnMainThread()) {
+    if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr && !IsOnMainThread()) {
         FServMngr->InvHelper()->InvokeSync({}, call);
     } else {
         call({});
@@ -226,7 +210,7 @@ bool TFlowManager::PurgeEvents(std::vector<TFlowEvent>& AList) {
 }
 
 void TFlowManager::StopRunningFlowDirect() {
-    if (OnMainThread()) {
+    if (IsOnMainThread()) {
         if (FCurFlow) FCurFlow->StopFlow(true);
         return;
     }
@@ -289,7 +273,7 @@ void TFlowManager::AddEvent(TPhaseMode AEventName) {
                               ev.FRank, ev.FIndex);
             }
         } catch (...) {
-            GlobalLogError("AddEvent err: %s", ErrText(std::current_exception()).c_str());
+            GlobalLogError("AddEvent err: %s", ExceptionText(std::current_exception()).c_str());
         }
         try {
             if (AEventName == enum_PMStartExam) {
@@ -311,7 +295,7 @@ void TFlowManager::AddEvent(TPhaseMode AEventName) {
                 FServMngr->SendExamState(9, SetExamState, "考试终止", "", "");
             }
         } catch (...) {
-            GlobalLogError("AddEvent err: %s", ErrText(std::current_exception()).c_str());
+            GlobalLogError("AddEvent err: %s", ExceptionText(std::current_exception()).c_str());
         }
     }
     // Outside the queue's lock: stopping a flow may end commands whose
@@ -340,7 +324,7 @@ void TFlowManager::ClearEventList() {
         TListGuard guard(FEventList);
         guard.Items().clear();
     } catch (...) {
-        GlobalLogError("ClearEventList err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("ClearEventList err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -357,7 +341,7 @@ bool TFlowManager::ClientClearPhase(bool AForce) {
         }
         return false;
     } catch (...) {
-        GlobalLogError("ClearEventList err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("ClearEventList err: %s", ExceptionText(std::current_exception()).c_str());
         return false;
     }
 }
@@ -416,7 +400,7 @@ void TFlowManager::RunEvent() {
                 break;
         }
     } catch (...) {
-        GlobalLogError("RunEvent err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("RunEvent err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -436,7 +420,7 @@ void TFlowManager::DoBeforePhaseChange(TPhaseMode APhase) {
             StopCurFlow(direct);
         });
     } catch (...) {
-        GlobalLogError("DoBeforePhaseChange err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("DoBeforePhaseChange err: %s", ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("DoBeforePhaseChange end");
 }
@@ -471,7 +455,7 @@ bool TFlowManager::DoTestPhaseChange(TPhaseMode APhase) {
             result = !alive && !flowBusy && !containerBusy && !cmdBusy && complete;
         });
     } catch (...) {
-        GlobalLogError("DoTestPhaseChange err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("DoTestPhaseChange err: %s", ExceptionText(std::current_exception()).c_str());
         result = false;
     }
     return result;
@@ -489,7 +473,7 @@ void TFlowManager::DoPhaseChange(TPhaseMode APhase) {
         }
         GlobalLogInfo("Do PhaseChange end! PhaseMode:%s", PhaseModeName(APhase).c_str());
     } catch (...) {
-        GlobalLogError("DoPhaseChange err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("DoPhaseChange err: %s", ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("TFlowManager.DoPhaseChange end");
 }
@@ -599,7 +583,7 @@ void TFlowManager::ForceResetFlow(TPhaseMode AEventName) {
     try {
         RunOnMain([this] { FreeCurFlow(); });
     } catch (...) {
-        GlobalLogError("ForceResetFlow err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("ForceResetFlow err: %s", ExceptionText(std::current_exception()).c_str());
     }
     ClearEventList();
     AddEvent(AEventName);
@@ -611,7 +595,7 @@ void TFlowManager::SkipCurCmd() {
             if (FCurFlow && FCurFlow->CurCmd() != nullptr) FCurFlow->CurCmd()->Skip();
         });
     } catch (...) {
-        GlobalLogError("SkipCurCmd err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("SkipCurCmd err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -636,7 +620,7 @@ void TFlowManager::ReAutoTest(int AType) {
         });
         if (again) AddEvent(enum_PMCheckAudioDevice);
     } catch (...) {
-        GlobalLogError("ReAutoTest err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("ReAutoTest err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -710,7 +694,8 @@ void TFlowManager::DoNetStatusChange(bool NetState) {
             }
         }
     } catch (...) {
-        GlobalLogError("TFlowManager.DoNetStateChange err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TFlowManager.DoNetStateChange err: %s",
+                       ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("TFlowManager.DoNetStateChange End.");
 }
@@ -751,7 +736,7 @@ void TFlowManager::DoReceiveNetCmd(const std::vector<TNetCmd>& ACmdList) {
             }
             GlobalLogInfo("OnReceiveNetCmd End");
         } catch (...) {
-            GlobalLogError("[OnReceiveNetCmd]: %s", ErrText(std::current_exception()).c_str());
+            GlobalLogError("[OnReceiveNetCmd]: %s", ExceptionText(std::current_exception()).c_str());
         }
     }
 }
@@ -796,7 +781,7 @@ void TFlowManager::RestoreFlow() {
             });
         }
     } catch (...) {
-        GlobalLogError("TFlowManager.DoRestoreFlow err: %s", ErrText(std::current_exception()).c_str());
+        GlobalLogError("TFlowManager.DoRestoreFlow err: %s", ExceptionText(std::current_exception()).c_str());
     }
     FIsRestoring.store(false);
     GlobalLogInfo("TFlowManager.DoRestoreFlow End.");

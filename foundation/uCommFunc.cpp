@@ -489,3 +489,19 @@ int64_t GetFreeDiskBytes(const std::string& Path) {
     if (ec) return -1;
     return static_cast<int64_t>(info.available);
 }
+
+std::string ExceptionText(const std::exception_ptr& AErr) {
+    try {
+        if (AErr) std::rethrow_exception(AErr);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+    return "";
+}
+
+bool IsOnMainThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && QThread::currentThread() == app->thread();
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,6 +88,12 @@ void ForceFocus(uintptr_t Wnd);
 
 // A new GUID text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (38 characters, upper case).
 std::string NewGuidText();
+
+// The message of a caught exception ("unknown error" for a non-standard one,
+// empty for none).
+std::string ExceptionText(const std::exception_ptr& AErr);
+// True on the Qt main thread (false when there is no application object).
+bool IsOnMainThread();
 
 // Free bytes available to this user on the file system holding Path; -1 on error.
 int64_t GetFreeDiskBytes(const std::string& Path);

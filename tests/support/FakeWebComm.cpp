@@ -1,4 +1,5 @@
 #include "support/FakeWebComm.h"
+#include "foundation/uCommFunc.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -8,15 +9,6 @@
 #include <QTimer>
 
 #include <memory>
-
-namespace {
-
-bool OnMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
-}  // namespace
 
 FakeWebComm::FakeWebComm() : FAlive(std::make_shared<bool>(true)) {}
 
@@ -55,7 +47,7 @@ void FakeWebComm::FinishLoad() {
 
 std::string FakeWebComm::PostCmd(const std::string& CmdName, const std::string& CmdArgs) {
     FCmdBusy = true;
-    TPostedCmd cmd{CmdName, CmdArgs, OnMainThread()};
+    TPostedCmd cmd{CmdName, CmdArgs, IsOnMainThread()};
     {
         std::lock_guard<std::mutex> lock(FLock);
         FPosted.push_back(cmd);
@@ -85,7 +77,7 @@ bool FakeWebComm::WaitForPosted(size_t ACount, int ATimeoutMs) const {
         std::lock_guard<std::mutex> lock(FLock);
         return FPosted.size() >= ACount;
     };
-    if (!OnMainThread()) {
+    if (!IsOnMainThread()) {
         while (!done() && !deadline.hasExpired()) QThread::msleep(10);
         return done();
     }
