@@ -1,6 +1,7 @@
 #include "foundation/uCfgPersistent.h"
 
 #include "foundation/uCodePage.h"
+#include "foundation/uIniFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,43 +76,9 @@ bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::st
 }  // namespace
 
 int CfgStrToInt(const std::string& AText) {
-    std::string t = Trim(AText);
-    auto fail = [&]() -> int { throw ECfgConvertError("'" + AText + "' is not a valid integer value"); };
-    if (t.empty()) return fail();
-    bool neg = false;
-    size_t i = 0;
-    if (t[0] == '-' || t[0] == '+') {
-        neg = t[0] == '-';
-        i = 1;
-    }
-    int base = 10;
-    if (i < t.size() && t[i] == '$') {
-        base = 16;
-        ++i;
-    } else if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
-        base = 16;
-        i += 2;
-    }
-    if (i >= t.size()) return fail();
-    long long v = 0;
-    for (; i < t.size(); ++i) {
-        int d;
-        char c = t[i];
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return fail();
-        v = v * base + d;
-        if (v > 0xFFFFFFFFLL) return fail();
-    }
-    if (neg) v = -v;
-    if (base == 16 && v > 0x7FFFFFFF) v -= 0x100000000LL;  // $FFFFFFFF is -1
-    if (v < -2147483648LL || v > 2147483647LL) return fail();
-    return static_cast<int>(v);
+    int v = 0;
+    if (!ParseIniInt(AText, v)) throw ECfgConvertError("'" + AText + "' is not a valid integer value");
+    return v;
 }
 
 double CfgStrToFloat(const std::string& AText) {

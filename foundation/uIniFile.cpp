@@ -79,6 +79,8 @@ bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::st
     return true;
 }
 
+}  // namespace
+
 bool ParseIniInt(const std::string& AText, int& AValue) {
     std::string t = Trim(AText);
     if (t.empty()) return false;
@@ -118,8 +120,6 @@ bool ParseIniInt(const std::string& AText, int& AValue) {
     AValue = static_cast<int>(v);
     return true;
 }
-
-}  // namespace
 
 TIniFile::TIniFile(std::string AFileName) : FFileName(std::move(AFileName)) {
     Reload();

@@ -67,5 +67,9 @@ class TIniFile {
 
 // Writes one integer into an INI file (created when missing; other sections
 // and keys survive). False when the file cannot be written.
+// An INI integer: decimal, or hexadecimal with "$" or "0x" ("$FFFFFFFF" is -1),
+// blanks around it ignored. False (AValue untouched) for anything else.
+bool ParseIniInt(const std::string& AText, int& AValue);
+
 bool WriteIniInteger(const std::string& FileName, const std::string& Section, const std::string& Ident,
                      int Value);
