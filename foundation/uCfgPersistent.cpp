@@ -44,35 +44,6 @@ struct TStringWriter : pugi::xml_writer {
     void write(const void* data, size_t size) override { Text.append(static_cast<const char*>(data), size); }
 };
 
-bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::string& AErr) {
-    std::string tmp = AFile + ".tmp" + std::to_string(getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        AErr = "cannot create " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < AData.size()) {
-        ssize_t n = ::write(fd, AData.data() + done, AData.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            AErr = "cannot write " + tmp + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(tmp.c_str(), AFile.c_str()) != 0) {
-        AErr = "cannot replace " + AFile + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int CfgStrToInt(const std::string& AText) {

@@ -48,13 +48,13 @@ bool IsValidUtf8(const std::string& s) {
     return true;
 }
 
-// Writes AData to AFile through a temporary file in the same folder and a
-// rename, so a reader never sees half a file.
+}  // namespace
+
 bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::string& AErr) {
     std::string tmp = AFile + ".tmp" + std::to_string(getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        AErr = std::strerror(errno);
+        AErr = "cannot create " + tmp + ": " + std::strerror(errno);
         return false;
     }
     size_t done = 0;
@@ -62,7 +62,7 @@ bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::st
         ssize_t n = ::write(fd, AData.data() + done, AData.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            AErr = std::strerror(errno);
+            AErr = "cannot write " + tmp + ": " + std::strerror(errno);
             ::close(fd);
             ::unlink(tmp.c_str());
             return false;
@@ -72,14 +72,12 @@ bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::st
     ::fsync(fd);
     ::close(fd);
     if (::rename(tmp.c_str(), AFile.c_str()) != 0) {
-        AErr = std::strerror(errno);
+        AErr = "cannot replace " + AFile + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
         return false;
     }
     return true;
 }
-
-}  // namespace
 
 bool ParseIniInt(const std::string& AText, int& AValue) {
     std::string t = Trim(AText);

@@ -67,6 +67,10 @@ class TIniFile {
 
 // Writes one integer into an INI file (created when missing; other sections
 // and keys survive). False when the file cannot be written.
+// Writes AData to AFile through a temporary file in the same folder, fsync and
+// a rename, so a reader never sees half a file. False with AErr set on failure.
+bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::string& AErr);
+
 // An INI integer: decimal, or hexadecimal with "$" or "0x" ("$FFFFFFFF" is -1),
 // blanks around it ignored. False (AValue untouched) for anything else.
 bool ParseIniInt(const std::string& AText, int& AValue);
