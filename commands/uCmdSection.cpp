@@ -1,6 +1,5 @@
 #include "commands/uCmdSection.h"
 
-#include <charconv>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -13,21 +12,6 @@
 #include "service/uServiceManager.h"
 
 namespace {
-
-// A decimal integer with surrounding blanks allowed; nothing else.
-bool TryToInt(const std::string& AText, int& AValue) {
-    size_t first = AText.find_first_not_of(" \t");
-    size_t last = AText.find_last_not_of(" \t");
-    if (first == std::string::npos) return false;
-    const char* b = AText.data() + first;
-    const char* e = AText.data() + last + 1;
-    if (*b == '+') ++b;
-    int value = 0;
-    auto [ptr, ec] = std::from_chars(b, e, value);
-    if (ec != std::errc() || ptr != e) return false;
-    AValue = value;
-    return true;
-}
 
 TPaper& CurPaper() {
     if (!GlobVar) throw std::runtime_error("no global state");

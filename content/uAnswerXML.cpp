@@ -199,6 +199,13 @@ void TAnswerXML::WriteEvaluateInfo(const std::vector<TEvalNode>& evalInfo) {
     Save();
 }
 
+void TAnswerXML::ReplaceEvaluateInfo(const std::vector<TEvalNode>& evalInfo) {
+    pugi::xml_node sheet = GetOrAddChild(FAnswerFile->child(kRoot), "answersheet");
+    pugi::xml_node evalinfo = GetOrAddChild(sheet, "evalinfo");
+    while (pugi::xml_node q = evalinfo.child("question")) evalinfo.remove_child(q);
+    WriteEvaluateInfo(evalInfo);
+}
+
 std::string TAnswerXML::ToText() const {
     std::ostringstream out;
     FAnswerFile->save(out, "  ", pugi::format_indent, pugi::encoding_utf8);

@@ -37,6 +37,9 @@ class TAnswerXML {
     void WriteAnswer(const std::string& qsId, const std::vector<std::string>& qsAttr);
     // Appends one "question" element per evaluation record.
     void WriteEvaluateInfo(const std::vector<TEvalNode>& evalInfo);
+    // Replaces every "question" element of "evalinfo" by one per record (the
+    // scores of a later evaluation supersede those written before it).
+    void ReplaceEvaluateInfo(const std::vector<TEvalNode>& evalInfo);
 
     const std::string& FileName() const { return FFileName; }
     // The whole document as it would be saved (for tests and diagnostics).

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <exception>
 
+#include "commands/uCmdData.h"
+#include "commands/uCmdMedia.h"
+#include "commands/uCmdSection.h"
 #include "content/uDataStruct.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
@@ -21,6 +24,10 @@ std::string AsciiLower(std::string AText) {
 
 TFlowBase::TFlowBase(const char* AClassName, TServiceManager* AServMngr)
     : FServMngr(AServMngr), FClassName(AClassName ? AClassName : "TFlowBase") {
+    AttachRecvCmd();
+}
+
+void TFlowBase::AttachRecvCmd() {
     if (FServMngr != nullptr && FServMngr->WebContainer() != nullptr) {
         FServMngr->WebContainer()->SetOnRecvCmd(
             [this](const std::string& CmdName, const std::string& CmdArgs) {
@@ -72,18 +79,26 @@ void TFlowBase::CreateCmd(int Code, const std::string& CmdArgs) {
 }
 
 void TFlowBase::InitCmdList() {
-    AddCmd(":PageLoadCompleted", fcc_PageLoadCompleted);
-    AddCmd("play", fcc_Play);
-    AddCmd("stopplay", fcc_StopPlay);
-    AddCmd("syncplay", fcc_SyncPlay);
+    TServiceManager* S = FServMngr;
+    AddCmd(":PageLoadCompleted", fcc_PageLoadCompleted,
+           [S](const std::string& A) { return std::make_unique<TCmdPageLoadCompleted>(A, S); });
+    AddCmd("play", fcc_Play, [S](const std::string& A) { return std::make_unique<TCmdPlay>(A, S); });
+    AddCmd("stopplay", fcc_StopPlay,
+           [S](const std::string& A) { return std::make_unique<TCmdPlayStop>(A, S); });
+    AddCmd("syncplay", fcc_SyncPlay,
+           [S](const std::string& A) { return std::make_unique<TCmdSyncPlay>(A, S); });
+    // "record" and "getdata" mean something different in every flow.
     AddCmd("record", fcc_Record);
-    AddCmd("stoprecord", fcc_StopRecord);
+    AddCmd("stoprecord", fcc_StopRecord,
+           [S](const std::string& A) { return std::make_unique<TCmdRecordStop>(A, S); });
     AddCmd("getdata", fcc_GetData);
-    AddCmd("waittime", fcc_WaitTime, [this](const std::string& CmdArgs) {
-        return std::make_unique<TCmdJsWaitTime>(wt_CountDown, CmdArgs, FServMngr);
+    AddCmd("waittime", fcc_WaitTime, [S](const std::string& CmdArgs) {
+        return std::make_unique<TCmdJsWaitTime>(wt_CountDown, CmdArgs, S);
     });
-    AddCmd("showstatus", fcc_ShowStatus);
-    AddCmd("savedata", fcc_SaveData);
+    AddCmd("showstatus", fcc_ShowStatus,
+           [S](const std::string& A) { return std::make_unique<TCmdShowStatus>(A, S); });
+    AddCmd("savedata", fcc_SaveData,
+           [S](const std::string& A) { return std::make_unique<TCmdSaveData>(A, S); });
 }
 
 void TFlowBase::AddCmd(const std::string& CmdName, int Code, TCmdCreator ACreator) {
@@ -124,6 +139,11 @@ void TFlowBase::StopFlow(bool IsDirect) {
         GlobalLogError("Flow: %s stop err: %s", FClassName.c_str(),
                        ExceptionText(std::current_exception()).c_str());
     }
+}
+
+void TFlowBase::ClearFlowStoped() {
+    FFlowStoped.store(false);
+    FIsAlive.store(true);
 }
 
 void TFlowBase::StopFlowInner() {

@@ -12,8 +12,10 @@
 //   - constructor: TFlowBase(<class name>, AServMngr), then call InitLists()
 //     first thing in the body (it runs the virtual InitCmdList/InitPageList of
 //     the concrete class), then set the class's own fields;
-//   - InitCmdList: call TFlowBase::InitCmdList(), then AddCmd(name, code[, creator])
-//     for every name of the flow's table (names are stored in lower case);
+//   - InitCmdList: call TFlowBase::InitCmdList() (the commands every flow
+//     shares), then AddCmd(name, code[, creator]) for every name of the flow's
+//     table (names are stored in lower case) or SetCmdCreator to give a shared
+//     code ("record", "getdata") its command;
 //   - InitPageList: fill FHtmlList with page file names;
 //   - CreateCmd(code, args): the base creates the command registered for the
 //     code (SetCurCmd); override for codes with another effect (no command,
@@ -83,6 +85,8 @@ class TFlowBase {
     // The page container's command receiver (main thread; the page's script
     // waits for the returned text).
     std::string DoRecvCmd(const std::string& CmdName, const std::string& CmdArgs);
+    // Makes DoRecvCmd the page container's command receiver (the constructor does).
+    void AttachRecvCmd();
     // Clears the page container's command receiver.
     void DetachRecvCmd();
     // True when a current command exists and is in progress (also cached).
@@ -93,6 +97,8 @@ class TFlowBase {
 
     bool FlowBusy() { return GetFlowBusy(); }
     bool IsAlive() const { return FIsAlive.load(); }
+    // StopFlow has run (and the flow has not been restored since).
+    bool FlowStoped() const { return FFlowStoped.load(); }
     bool IsCanChangeNext() const { return FIsCanChangeNext.load(); }
     void SetIsCanChangeNext(bool AValue) { FIsCanChangeNext.store(AValue); }
     TCmdBase* CurCmd() const {
@@ -155,6 +161,8 @@ class TFlowBase {
 
     void StopAndFreeCurCmd();
     void ClearAloneCmd();
+    // A restored flow runs again: the stopped mark is cleared and it is alive.
+    void ClearFlowStoped();
     // Waits (events keep running) until the flow and the container are idle,
     // then loads the page FHtmlList[FCurPageIndex] from the modules folder.
     void LoadPage();

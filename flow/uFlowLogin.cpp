@@ -16,20 +16,6 @@
 #include "foundation/uThreadUtil.h"
 #include "service/uServiceManager.h"
 
-namespace {
-
-// Creators of the common table entries whose commands the base leaves to the flows.
-void AddCommonCreators(TServiceManager* S, const std::function<void(int, TCmdCreator)>& ASet) {
-    ASet(fcc_Play, [S](const std::string& A) { return std::make_unique<TCmdPlay>(A, S); });
-    ASet(fcc_StopPlay, [S](const std::string& A) { return std::make_unique<TCmdPlayStop>(A, S); });
-    ASet(fcc_SyncPlay, [S](const std::string& A) { return std::make_unique<TCmdSyncPlay>(A, S); });
-    ASet(fcc_StopRecord, [S](const std::string& A) { return std::make_unique<TCmdRecordStop>(A, S); });
-    ASet(fcc_ShowStatus, [S](const std::string& A) { return std::make_unique<TCmdShowStatus>(A, S); });
-    ASet(fcc_SaveData, [S](const std::string& A) { return std::make_unique<TCmdSaveData>(A, S); });
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- TFlowLogin
 
 TFlowLogin::TFlowLogin(TServiceManager* AServMngr) : TFlowBase("TFlowLogin", AServMngr) {
@@ -45,7 +31,6 @@ void TFlowLogin::InitPageList() {
 void TFlowLogin::InitCmdList() {
     TFlowBase::InitCmdList();
     TServiceManager* S = FServMngr;
-    AddCommonCreators(S, [this](int Code, TCmdCreator C) { SetCmdCreator(Code, std::move(C)); });
     AddCmd("getdata", fcc_GetData,
            [S](const std::string& A) { return std::make_unique<TCmdGetDataLogin>(A, S); });
     AddCmd("startsuc", fcc_StartSuc);
@@ -97,7 +82,6 @@ void TFlowAudioTest::InitPageList() {
 void TFlowAudioTest::InitCmdList() {
     TFlowBase::InitCmdList();
     TServiceManager* S = FServMngr;
-    AddCommonCreators(S, [this](int Code, TCmdCreator C) { SetCmdCreator(Code, std::move(C)); });
     SetCmdCreator(fcc_Record,
                   [S](const std::string& A) { return std::make_unique<TCmdRecord>(rp_AudioTest, A, S); });
     SetCmdCreator(fcc_GetData, [this, S](const std::string& A) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -504,4 +505,18 @@ std::string ExceptionText(const std::exception_ptr& AErr) {
 bool IsOnMainThread() {
     QCoreApplication* app = QCoreApplication::instance();
     return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+bool TryToInt(const std::string& AText, int& AValue) {
+    const size_t first = AText.find_first_not_of(" \t");
+    const size_t last = AText.find_last_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const char* b = AText.data() + first;
+    const char* e = AText.data() + last + 1;
+    if (*b == '+') ++b;
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(b, e, value);
+    if (ec != std::errc() || ptr != e) return false;
+    AValue = value;
+    return true;
 }

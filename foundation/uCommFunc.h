@@ -80,6 +80,10 @@ bool KillProcessByPath(const std::string& ExePath);
 // "true"/"false" with UseBoolStrs, else "1"/"0".
 std::string BoolToText(bool Value, bool UseBoolStrs);
 
+// A decimal integer with surrounding blanks (and a leading '+') allowed;
+// false (AValue untouched) for anything else.
+bool TryToInt(const std::string& AText, int& AValue);
+
 // Moves keyboard focus to a window. The core has no windows: the main window
 // installs the real routine with SetForceFocusHandler; without one this does nothing.
 using TForceFocusHandler = std::function<void(uintptr_t Wnd)>;

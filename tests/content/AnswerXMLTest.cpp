@@ -185,6 +185,20 @@ TEST(AnswerXML, EvaluationRecordsAreAlwaysAppended) {
     EXPECT_EQ(seen,
               (std::vector<std::string>{"q1|q1.ppr|read_chapter||", "q2|q1.ppr|read_chapter|0|q1.dat",
                                         "q3|q1.ppr|read_chapter|3|", "q2|q1.ppr|read_chapter|0|q1.dat"}));
+
+    // Later scores replace the earlier records; the other sections stay.
+    {
+        TAnswerXML sheet(file);
+        sheet.WriteExamInfo({"status=0"});
+        sheet.ReplaceEvaluateInfo({failed, ok});
+    }
+    doc = Load(file);
+    seen.clear();
+    for (pugi::xml_node q :
+         doc.child("examination").child("answersheet").child("evalinfo").children("question"))
+        seen.push_back(std::string(q.attribute("id").value()) + "|" + q.attribute("resultcode").value());
+    EXPECT_EQ(seen, (std::vector<std::string>{"q3|3", "q2|0"}));
+    EXPECT_STREQ(doc.child("examination").child("examinfo").child_value("status"), "0");
 }
 
 TEST(AnswerXML, NamesXmlCannotHoldAreRefusedBeforeAnythingChanges) {

@@ -1,0 +1,325 @@
+#include "flow/uFlowExamin.h"
+
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+
+#include "commands/uCmdData.h"
+#include "commands/uCmdMedia.h"
+#include "commands/uCmdSection.h"
+#include "content/uAnswerXML.h"
+#include "content/uDataStruct.h"
+#include "content/uGlobVar.h"
+#include "content/uPaper.h"
+#include "content/uStuInfo.h"
+#include "engines/uEngineBase.h"
+#include "engines/uEngineManager.h"
+#include "flow/uFlowControlPolicy.h"
+#include "foundation/InvokeHelper.h"
+#include "foundation/uCommFunc.h"
+#include "foundation/uLogger.h"
+#include "service/uServiceManager.h"
+
+namespace {
+
+std::string LocalTimeText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+TPaper& CurPaper() {
+    if (!GlobVar) throw std::runtime_error("no global state");
+    return GlobVar->Paper();
+}
+
+}  // namespace
+
+TFlowExamin::TFlowExamin(TServiceManager* AServMngr) : TFlowBase("TFlowExamin", AServMngr) {
+    InitLists();
+    if (FServMngr == nullptr || FServMngr->DatStruct() == nullptr || FServMngr->StuInfo() == nullptr)
+        throw std::runtime_error("TFlowExamin: no service manager");
+    if (TInvokeHelper* helper = FServMngr->InvHelper()) helper->NotifyUISync({WMHEADPHONECHECK, false});
+    GlobVar->SetIsOralNormal(-1);
+    FServMngr->OralList().clear();
+
+    TPaper& paper = CurPaper();
+    if (!paper.Inited()) {
+        const std::string paperXml = FServMngr->DatStruct()->StuPaperPath() + "paper.xml";
+        if (!paper.LoadPaper(paperXml)) throw std::runtime_error("TFlowExamin: cannot load " + paperXml);
+        paper.SetInited(true);
+        InitPageList();
+    }
+
+    const std::string sheetFile = FServMngr->GetAutoTestInfoFileName();
+    FServMngr->SetAnswerInfoFile(std::make_unique<TAnswerXML>(sheetFile));
+    TAnswerXML& sheet = *FServMngr->AnswerInfoFile();
+    sheet.WriteUserInfo(FServMngr->StuInfo()->GetStuInfoList());
+    sheet.WriteExamInfo(
+        {"status=1", "datastatus=1", "startdate=" + LocalTimeText(), "enddate=", "lastitem="});
+    const size_t slash = sheetFile.find_last_of('/');
+    FServMngr->AnswerFilesList().push_back(slash == std::string::npos ? sheetFile
+                                                                      : sheetFile.substr(slash + 1));
+    sheet.WriteAudition(FServMngr->AuditionInfo());
+
+    const std::string ansPath = FServMngr->DatStruct()->StuAnsPath();
+    FServMngr->CreateAnswerOEF(ansPath + FServMngr->StuInfo()->ExamineeId() + ".oef",
+                               {sheetFile, ansPath + "AudioTest.wov"});
+
+    std::unique_ptr<TFlowControlPolicyBase> policy = CreateFlowControlPolicy(kExamFlowPolicyNo, FServMngr);
+    if (!policy) throw std::runtime_error("TFlowExamin: no section policy");
+    policy->SetOnSectionChange([this](int SectionIndex) { DoSectionChange(SectionIndex); });
+    policy->SetOnAllSecEnd([this] { HandleAllSecEnd(); });
+    policy->SetOnTimePoint2End([this](int SecIndex) { HandleTimePoint2End(SecIndex); });
+    TFlowControlPolicyBase* raw = policy.get();
+    {
+        std::lock_guard<std::mutex> lock(FFlowCtrlLock);
+        FFlowCtrl = std::move(policy);
+    }
+    raw->Start();
+}
+
+TFlowExamin::~TFlowExamin() {
+    *FAlive = false;
+    GlobalLogInfo("TFlowExamin.Destroy begin");
+    try {
+        FreeFlowCtrl();
+    } catch (...) {
+        GlobalLogError("TFlowExamin.Destroy err: %s", ExceptionText(std::current_exception()).c_str());
+    }
+    GlobalLogInfo("TFlowExamin.Destroy end");
+}
+
+int TFlowExamin::SectionKind(const std::string& AType) {
+    if (AType == "listen") return sk_Listen;
+    if (AType == "oral") return sk_Oral;
+    if (AType == "confirm") return sk_Confirm;
+    return sk_Other;
+}
+
+TFlowControlPolicyBase* TFlowExamin::FlowCtrl() const {
+    std::lock_guard<std::mutex> lock(FFlowCtrlLock);
+    return FFlowCtrl.get();
+}
+
+std::string TFlowExamin::GetAutoStepName() {
+    std::string result;
+    {
+        std::lock_guard<std::mutex> lock(FFlowCtrlLock);
+        if (FFlowCtrl) result = std::to_string(FFlowCtrl->GetUseSecIndex());
+    }
+    GlobalLogInfo("GetAutoStepName: %s", result.c_str());
+    return result;
+}
+
+void TFlowExamin::SetOnTimePoint2End(TTimePointEndEvent AValue) {
+    std::lock_guard<std::mutex> lock(FTimePointLock);
+    FOnTimePoint2End = std::move(AValue);
+}
+
+void TFlowExamin::ClearEvents() {
+    TFlowBase::ClearEvents();
+    std::lock_guard<std::mutex> lock(FTimePointLock);
+    FOnTimePoint2End = nullptr;
+}
+
+void TFlowExamin::InitPageList() {
+    FHtmlList.clear();
+    if (!GlobVar || !GlobVar->Paper().Inited()) return;
+    for (const auto& section : GlobVar->Paper().Sections())
+        FHtmlList.push_back(section->Category() + ".html");
+}
+
+void TFlowExamin::InitCmdList() {
+    TFlowBase::InitCmdList();
+    TServiceManager* S = FServMngr;
+    SetCmdCreator(fcc_Record,
+                  [S](const std::string& A) { return std::make_unique<TCmdRecord>(rp_Answer, A, S); });
+    SetCmdCreator(fcc_GetData, [this, S](const std::string& A) {
+        auto cmd = std::make_unique<TCmdGetDataExamin>(A, S);
+        cmd->FNextSection = FSectionFlag.load();
+        return cmd;
+    });
+    AddCmd("savequestionanswer", fcc_SaveQuestionAnswer);
+    AddCmd("sectionend", fcc_SectionEnd, [this, S](const std::string& A) {
+        auto cmd = std::make_unique<TCmdSectionEnd>(A, S);
+        cmd->SetOnSectionEnd([this](int nIndex, int nFlag) { HandleSectionEnd(nIndex, nFlag); });
+        return cmd;
+    });
+    AddCmd("sendquestionindex", fcc_SendQuestionIndex,
+           [S](const std::string& A) { return std::make_unique<TCmdSendQuestionIndex>(A, S); });
+    AddCmd("interrupt", fcc_Interrupt);
+    AddCmd("countdown", fcc_CountDown);
+    AddCmd("audioabnormal", fcc_AudioAbnormal);
+    AddCmd("playvideo", fcc_PlayVideo,
+           [S](const std::string& A) { return std::make_unique<TCmdPlayVideo>(A, S); });
+}
+
+bool TFlowExamin::DoAloneCmd(int Code, const std::string& CmdArgs) {
+    if (Code != fcc_SaveQuestionAnswer && Code != fcc_Interrupt && Code != fcc_CountDown) return false;
+    // Handled here rather than by the dispatcher: its error path would mark
+    // the current command (a recording still running) as finished.
+    try {
+        switch (Code) {
+            case fcc_SaveQuestionAnswer:
+                AddAloneCmd(std::make_unique<TCmdSaveQuestionAnswer>(CmdArgs, FServMngr));
+                break;
+            case fcc_Interrupt:
+                AddAloneCmd(std::make_unique<TCmdInterrupt>(CmdArgs, FServMngr));
+                break;
+            default:
+                AddAloneCmd(std::make_unique<TCmdJsWaitTime>(wt_CountDown, CmdArgs, FServMngr));
+                break;
+        }
+    } catch (...) {
+        GlobalLogError("TFlowBase.DoRecvCmd err: %s", ExceptionText(std::current_exception()).c_str());
+    }
+    return true;
+}
+
+void TFlowExamin::CreateCmd(int Code, const std::string& CmdArgs) {
+    switch (Code) {
+        case fcc_AudioAbnormal: {
+            int value = 0;
+            if (TryToInt(CmdArgs, value)) {
+                GlobVar->SetIsOralNormal(value);
+            } else {
+                GlobalLogWarning("audioabnormal: not an integer: '%s'", CmdArgs.c_str());
+            }
+            return;
+        }
+        case fcc_SendQuestionIndex:
+            StopPreCmdInterrupt();
+            TFlowBase::CreateCmd(Code, CmdArgs);
+            return;
+        default:
+            TFlowBase::CreateCmd(Code, CmdArgs);
+    }
+}
+
+void TFlowExamin::StopFlowInner() {
+    FreeFlowCtrl();
+    TFlowBase::StopFlowInner();
+}
+
+void TFlowExamin::FreeFlowCtrl() {
+    std::unique_ptr<TFlowControlPolicyBase> policy;
+    {
+        std::lock_guard<std::mutex> lock(FFlowCtrlLock);
+        policy = std::move(FFlowCtrl);
+    }
+    if (!policy) return;
+    policy->ClearEvents();
+    policy->StopPolicy();
+    policy.reset();
+}
+
+void TFlowExamin::DoSectionChange(int SectionIndex) {
+    TInvokeHelper* helper = FServMngr != nullptr ? FServMngr->InvHelper() : nullptr;
+    if (helper == nullptr) {
+        GlobalLogError("TFlowExamin.DoSectionChange err: no UI bridge");
+        return;
+    }
+    helper->InvokeAsync({}, [this, alive = FAlive, SectionIndex](const TVarArray&) {
+        if (*alive) ChangeSection(SectionIndex);
+    });
+}
+
+void TFlowExamin::ChangeSection(int SectionIndex) {
+    try {
+        if (FlowStoped()) return;
+        TPaper& paper = CurPaper();
+        if (SectionIndex < 0 || SectionIndex >= paper.GetSecCount())
+            throw std::out_of_range("section " + std::to_string(SectionIndex) + " Outside Range");
+        paper.SetSectionIndex(SectionIndex);
+        FCurPageIndex = SectionIndex;
+        const TSection& section = paper.CurrentSection();
+        const std::string displayTitle = section.DisplayTitle();
+        const std::string name = section.Name();
+        const int kind = SectionKind(section.SecType());
+        // The playback volume panel is shown before a listening section.
+        if (kind == sk_Other && SectionIndex + 1 < paper.GetSecCount()) {
+            const int nextKind = SectionKind(paper.Sections()[SectionIndex + 1]->SecType());
+            NotifyUIASync({nextKind == sk_Listen ? WMSHOWLSNVOLUME : WMHIDELSNVOLUME});
+        }
+        ShowSectionType(kind);
+        if (TFlowControlPolicyBase* policy = FlowCtrl()) policy->SectionBegin(SectionIndex, name);
+        LoadPage();
+        if (FServMngr != nullptr) {
+            FServMngr->SendExamState(5, SetExamState,
+                                     kind == sk_Confirm ? displayTitle : displayTitle + " 答题中", "", "");
+        }
+        GlobalLogInfo("Section:【%s】 begin ******", name.c_str());
+    } catch (...) {
+        GlobalLogError("TFlowExamin.DoSectionChange err: %s",
+                       ExceptionText(std::current_exception()).c_str());
+    }
+}
+
+void TFlowExamin::ShowSectionType(int AKind) {
+    NotifyUIASync({WMSECTIONTYPE, AKind});
+}
+
+void TFlowExamin::HandleSectionEnd(int nIndex, int nFlag) {
+    TPaper& paper = CurPaper();
+    const TSection& section = paper.CurrentSection();
+    if (!section.ListeningAnswers().Empty() && FServMngr != nullptr) FServMngr->SaveListeningAnswerToIni();
+    const int kind = SectionKind(section.SecType());
+    if ((kind == sk_Listen || kind == sk_Oral) && FServMngr != nullptr &&
+        FServMngr->AnswerInfoFile() != nullptr) {
+        try {
+            FServMngr->AnswerInfoFile()->WriteExamInfo({"lastitem=" + section.CurItemId()});
+        } catch (...) {
+            // The section still ends; the sheet keeps its earlier "lastitem".
+            GlobalLogError("TFlowExamin.HandleSectionEnd err: %s",
+                           ExceptionText(std::current_exception()).c_str());
+        }
+    }
+    FSectionFlag.store(nFlag);
+    if (TFlowControlPolicyBase* policy = FlowCtrl())
+        policy->SectionEnd(paper.SectionIndex(), section.Name(), nIndex);
+}
+
+void TFlowExamin::HandleAllSecEnd() {
+    HandleCmdListEnd(true);
+    NotifyUIASync({WMHIDELSNVOLUME});
+}
+
+void TFlowExamin::HandleTimePoint2End(int SecIndex) {
+    try {
+        TEngineManager* engine = FServMngr != nullptr ? FServMngr->EngineMgr() : nullptr;
+        if (engine != nullptr && engine->EngineHelper() != nullptr) engine->EngineHelper()->Stop();
+    } catch (...) {
+        GlobalLogError("TFlowExamin.HandleTimePoint2End err: %s",
+                       ExceptionText(std::current_exception()).c_str());
+    }
+    TTimePointEndEvent handler;
+    {
+        std::lock_guard<std::mutex> lock(FTimePointLock);
+        handler = FOnTimePoint2End;
+    }
+    if (handler) handler(SecIndex);
+    NotifyUIASync({WMANSWERERROR, SecIndex});
+}
+
+void TFlowExamin::StopPreCmdInterrupt() {
+    GlobalLogInfo("【TFlowExamin.StopPreCmdInterrupt Begin】");
+    try {
+        for (const std::unique_ptr<TCmdBase>& cmd : AloneCmdList()) {
+            const bool pause = dynamic_cast<TCmdInterrupt*>(cmd.get()) != nullptr ||
+                               dynamic_cast<TCmdJsWaitTime*>(cmd.get()) != nullptr;
+            if (pause && cmd->IsInCmd()) cmd->Stop(false);
+        }
+    } catch (...) {
+        GlobalLogError("StopPreCmdInterrupt Err: %s", ExceptionText(std::current_exception()).c_str());
+    }
+    GlobalLogInfo("【TFlowExamin.StopPreCmdInterrupt end】");
+}
+
+void TFlowExamin::NotifyUIASync(const TVarArray& AArgs) {
+    if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr)
+        FServMngr->InvHelper()->NotifyUIASync(AArgs);
+}

@@ -1,0 +1,11 @@
+// Commands and flows cross to the main thread through the Qt bridge and wait
+// with nested event loops, so the tests run with an application object.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
