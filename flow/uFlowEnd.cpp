@@ -230,9 +230,10 @@ void TFlowEnd::PackScores() {
     if (mode == 0 || !FAnswerChecked.load() || FUploadCount.load() == 0 || FServMngr == nullptr) return;
     const std::string package = PackageFile();
     try {
+        // Without an engine nothing was scored.
+        if (FServMngr->EngineMgr() == nullptr) return;
         TAnswerXML* sheet = FServMngr->AnswerInfoFile();
-        if (sheet == nullptr || FServMngr->EngineMgr() == nullptr)
-            throw std::runtime_error("no answer sheet");
+        if (sheet == nullptr) throw std::runtime_error("no answer sheet");
         const std::vector<TEvalNode> nodes = FServMngr->EngineMgr()->GetEvalNodeList();
         sheet->ReplaceEvaluateInfo(nodes);
         if (FServMngr->CreateAnswerOEF(package, PackedFiles(*sheet, nodes, mode))) return;

@@ -104,6 +104,9 @@ class ScriptedStudents : public TUserInfoNoServ {
         std::vector<std::string> Requests;
         // Runs inside the login lookup (a page command arriving meanwhile).
         std::function<void()> DuringLookup;
+        // Answer of the server and speech evaluations.
+        bool EvalOk = true;
+        std::string EvalMsg = "0";
     };
     explicit ScriptedStudents(std::shared_ptr<Script> AScript) : FScript(std::move(AScript)) {}
 
@@ -132,7 +135,21 @@ class ScriptedStudents : public TUserInfoNoServ {
         return FScript->Valid;
     }
 
+    bool ServerEvaluate(const std::string& AParams, int ATimeOut, std::string& aResMsg) override {
+        return Evaluate("ServerEvaluate", AParams, ATimeOut, aResMsg);
+    }
+    bool SpeechEvaluate(const std::string& AParams, int ATimeOut, std::string& aResMsg) override {
+        return Evaluate("SpeechEvaluate", AParams, ATimeOut, aResMsg);
+    }
+
   private:
+    bool Evaluate(const std::string& AName, const std::string& AParams, int ATimeOut, std::string& aResMsg) {
+        std::lock_guard<std::mutex> lock(FScript->Lock);
+        FScript->Requests.push_back(AName + ":" + AParams + ":" + std::to_string(ATimeOut));
+        aResMsg = FScript->EvalMsg;
+        return FScript->EvalOk;
+    }
+
     std::shared_ptr<Script> FScript;
 };
 
