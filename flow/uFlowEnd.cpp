@@ -1,6 +1,5 @@
 #include "flow/uFlowEnd.h"
 
-#include <ctime>
 #include <exception>
 #include <stdexcept>
 
@@ -21,15 +20,6 @@
 #include "service/uServiceManager.h"
 
 namespace {
-
-std::string LocalTimeText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
 
 TClientCfgInfo& CfgInfo() {
     if (!GlobVar) throw std::runtime_error("no global state");
@@ -199,7 +189,7 @@ bool TFlowEnd::DoUploadAnswer() {
             if (mode != 0 && FServMngr->EngineMgr() != nullptr)
                 nodes = FServMngr->EngineMgr()->GetEvalNodeList();
             if (mode != 0) sheet->WriteEvaluateInfo(nodes);
-            sheet->WriteExamInfo({"status=0", "enddate=" + LocalTimeText(),
+            sheet->WriteExamInfo({"status=0", "enddate=" + NowText(),
                                   std::string("datastatus=") + (FServMngr->AnswerComplete() ? "0" : "1")});
             if (!FServMngr->CreateAnswerOEF(package, PackedFiles(*sheet, nodes, mode))) {
                 GlobalLogError("答卷包文件生成失败！");

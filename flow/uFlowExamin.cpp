@@ -1,6 +1,5 @@
 #include "flow/uFlowExamin.h"
 
-#include <ctime>
 #include <exception>
 #include <stdexcept>
 
@@ -21,15 +20,6 @@
 #include "service/uServiceManager.h"
 
 namespace {
-
-std::string LocalTimeText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
 
 TPaper& CurPaper() {
     if (!GlobVar) throw std::runtime_error("no global state");
@@ -58,8 +48,7 @@ TFlowExamin::TFlowExamin(TServiceManager* AServMngr) : TFlowBase("TFlowExamin", 
     FServMngr->SetAnswerInfoFile(std::make_unique<TAnswerXML>(sheetFile));
     TAnswerXML& sheet = *FServMngr->AnswerInfoFile();
     sheet.WriteUserInfo(FServMngr->StuInfo()->GetStuInfoList());
-    sheet.WriteExamInfo(
-        {"status=1", "datastatus=1", "startdate=" + LocalTimeText(), "enddate=", "lastitem="});
+    sheet.WriteExamInfo({"status=1", "datastatus=1", "startdate=" + NowText(), "enddate=", "lastitem="});
     const size_t slash = sheetFile.find_last_of('/');
     FServMngr->AnswerFilesList().push_back(slash == std::string::npos ? sheetFile
                                                                       : sheetFile.substr(slash + 1));

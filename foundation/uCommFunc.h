@@ -80,6 +80,9 @@ bool KillProcessByPath(const std::string& ExePath);
 // "true"/"false" with UseBoolStrs, else "1"/"0".
 std::string BoolToText(bool Value, bool UseBoolStrs);
 
+// The local time as "yyyy-mm-dd HH:nn:ss" (the answer sheet's and the reports' form).
+std::string NowText();
+
 // A decimal integer with surrounding blanks (and a leading '+') allowed;
 // false (AValue untouched) for anything else.
 bool TryToInt(const std::string& AText, int& AValue);

@@ -44,15 +44,6 @@ std::string Trim(const std::string& AText) {
     return AText.substr(first, last - first + 1);
 }
 
-std::string NowText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 bool FileExists(const std::string& APath) {
     std::error_code ec;
     return !APath.empty() && fs::exists(fs::path(APath), ec);
