@@ -120,7 +120,9 @@ void TFlowControlPolicyBase::ChangeSection() {
     StopSectionTiming();
     if (FUseSecIndex < FSecCount) {
         FCurSectionEnd = false;
-        if (FOnSectionChange) FOnSectionChange(FUseSecIndex);
+        // A copy: the handler may clear the policy's events (the flow stopping it).
+        const TSectionChangeEvent handler = FOnSectionChange;
+        if (handler) handler(FUseSecIndex);
         TimingSection();
     } else {
         DoAllSecEnd();
@@ -129,7 +131,9 @@ void TFlowControlPolicyBase::ChangeSection() {
 
 void TFlowControlPolicyBase::DoAllSecEnd() {
     TLock lock(FChangeSectionCS);
-    if (FOnAllSecEnd) FOnAllSecEnd();
+    // A copy: the flow stops the policy from inside this handler.
+    const TAllSecEndEvent handler = FOnAllSecEnd;
+    if (handler) handler();
 }
 
 void TFlowControlPolicyBase::TimingSection() {

@@ -76,6 +76,7 @@ TFlowExamin::~TFlowExamin() {
     GlobalLogInfo("TFlowExamin.Destroy begin");
     try {
         FreeFlowCtrl();
+        FStoppedFlowCtrl.reset();
     } catch (...) {
         GlobalLogError("TFlowExamin.Destroy err: %s", ExceptionText(std::current_exception()).c_str());
     }
@@ -195,15 +196,15 @@ void TFlowExamin::StopFlowInner() {
 }
 
 void TFlowExamin::FreeFlowCtrl() {
-    std::unique_ptr<TFlowControlPolicyBase> policy;
+    TFlowControlPolicyBase* policy = nullptr;
     {
         std::lock_guard<std::mutex> lock(FFlowCtrlLock);
-        policy = std::move(FFlowCtrl);
+        if (!FFlowCtrl) return;
+        FStoppedFlowCtrl = std::move(FFlowCtrl);
+        policy = FStoppedFlowCtrl.get();
     }
-    if (!policy) return;
     policy->ClearEvents();
     policy->StopPolicy();
-    policy.reset();
 }
 
 void TFlowExamin::DoSectionChange(int SectionIndex) {

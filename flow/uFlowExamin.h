@@ -86,6 +86,9 @@ class TFlowExamin : public TFlowBase, public TTimePointFlowIntf {
     void NotifyUIASync(const TVarArray& AArgs);
 
     std::unique_ptr<TFlowControlPolicyBase> FFlowCtrl;
+    // A stopped policy is kept until the flow is destroyed: the flow is
+    // stopped from inside the policy's own "all sections done" call.
+    std::unique_ptr<TFlowControlPolicyBase> FStoppedFlowCtrl;
     mutable std::mutex FFlowCtrlLock;
     TTimePointEndEvent FOnTimePoint2End;
     mutable std::mutex FTimePointLock;

@@ -149,6 +149,12 @@ TEST_F(ExamFlowTest, APaperLoadedEarlierIsKeptAndAMissingOneStopsCreation) {
 
 TEST_F(ExamFlowTest, SectionsAreAnnouncedAndEndedInPaperOrder) {
     auto flow = NewFlow();
+    // As the flow manager does on the main thread: the flow is stopped from
+    // inside the policy's "all sections done".
+    flow->SetOnFlowEnd([&](bool ASuc) {
+        Ends.Add(ASuc);
+        flow->StopFlow(true);
+    });
     const struct {
         const char* Page;
         const char* Status;
@@ -190,6 +196,8 @@ TEST_F(ExamFlowTest, SectionsAreAnnouncedAndEndedInPaperOrder) {
     }
     EXPECT_EQ(Ends.Ends(), std::vector<bool>{true});
     EXPECT_TRUE(flow->IsCanChangeNext());
+    EXPECT_FALSE(flow->IsAlive());
+    EXPECT_EQ(flow->FlowCtrl(), nullptr);
     ASSERT_TRUE(Page().WaitForNotification(WMHIDELSNVOLUME, kLong));
     // Only the listening section had listening answers to save (none given: empty).
     pugi::xml_document doc;
