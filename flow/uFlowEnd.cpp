@@ -78,46 +78,35 @@ void TFlowEnd::InitCmdList() {
     AddCmd("sevaluateback", fcc_SEvaluateBack);
 }
 
+std::unique_ptr<TCmdBase> TFlowEnd::NewStepCmd(int AStep) {
+    switch (AStep) {
+        case 0:
+            return NewUploadCmd();
+        case 1:
+            return NewClientEvalCmd();
+        default:
+            return NewServerEvalCmd();
+    }
+}
+
 bool TFlowEnd::DoAloneCmd(int Code, const std::string& CmdArgs) {
     (void)CmdArgs;
-    std::unique_ptr<TCmdBase> cmd;
-    switch (Code) {
-        case fcc_UploadAnswerBack:
-            cmd = NewUploadCmd();
-            break;
-        case fcc_CEvaluateBack:
-            cmd = NewClientEvalCmd();
-            break;
-        case fcc_SEvaluateBack:
-            cmd = NewServerEvalCmd();
-            break;
-        default:
-            return false;
-    }
-    TCmdBase* raw = cmd.get();
-    if (cmd) AddAloneCmd(std::move(cmd));
-    if (Code == fcc_SEvaluateBack && raw != nullptr && FServMngr != nullptr)
+    if (Code < fcc_UploadAnswerBack || Code > fcc_SEvaluateBack) return false;
+    std::unique_ptr<TCmdBase> cmd = NewStepCmd(Code - fcc_UploadAnswerBack);
+    const bool started = cmd != nullptr;
+    if (started) AddAloneCmd(std::move(cmd));
+    if (Code == fcc_SEvaluateBack && started && FServMngr != nullptr)
         FServMngr->DoOutputData("examover", "examover");
     StopAndFreeCurCmd();
     return true;
 }
 
 void TFlowEnd::CreateCmd(int Code, const std::string& CmdArgs) {
-    std::unique_ptr<TCmdBase> cmd;
-    switch (Code) {
-        case fcc_UploadAnswer:
-            cmd = NewUploadCmd();
-            break;
-        case fcc_CEvaluate:
-            cmd = NewClientEvalCmd();
-            break;
-        case fcc_SEvaluate:
-            cmd = NewServerEvalCmd();
-            break;
-        default:
-            TFlowBase::CreateCmd(Code, CmdArgs);
-            return;
+    if (Code < fcc_UploadAnswer || Code > fcc_SEvaluate) {
+        TFlowBase::CreateCmd(Code, CmdArgs);
+        return;
     }
+    std::unique_ptr<TCmdBase> cmd = NewStepCmd(Code - fcc_UploadAnswer);
     if (!cmd) return;
     SetCurCmd(std::move(cmd));
     if (Code == fcc_SEvaluate && FServMngr != nullptr) FServMngr->DoOutputData("examover", "examover");

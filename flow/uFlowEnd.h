@@ -28,7 +28,8 @@ class TAnswerXML;
 class TCmdClientEval;
 struct TEvalNode;
 
-// Codes of the end flow's own table entries.
+// Codes of the end flow's own table entries: the three steps in page order,
+// then the same steps run beside the current command.
 enum TEndFlowCmdCode : int {
     fcc_UploadAnswer = 70,
     fcc_CEvaluate = 71,
@@ -79,7 +80,9 @@ class TFlowEnd : public TFlowBase {
     void InitCmdList() override;
 
   private:
-    // The commands of the three steps; nullptr when the step answers at once.
+    // The command of step 0 (upload), 1 (client evaluation) or 2 (server
+    // evaluation); nullptr when the step answers at once.
+    std::unique_ptr<TCmdBase> NewStepCmd(int AStep);
     std::unique_ptr<TCmdBase> NewUploadCmd();
     std::unique_ptr<TCmdBase> NewClientEvalCmd();
     std::unique_ptr<TCmdBase> NewServerEvalCmd();

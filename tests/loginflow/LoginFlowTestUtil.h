@@ -25,6 +25,7 @@
 #include "serverlink/uUserInfoManager.h"
 #include "service/uServiceManager.h"
 #include "support/ScriptedPage.h"
+#include "support/TestFiles.h"
 
 namespace lftest {
 
@@ -35,17 +36,8 @@ inline const std::string kDemoPaper = std::string(EC_SEAT_DIR) + "/examdata/Defa
 inline const std::string kSoundLibrary = std::string(EC_SEAT_DIR) + "/kernel/libsndUtil.so";
 inline const std::string kExamineeId = "111111110001";
 
-inline std::string ReadFile(const std::string& APath) {
-    std::ifstream in(APath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string& APath, const std::string& AText) {
-    fs::create_directories(fs::path(APath).parent_path());
-    std::ofstream(APath, std::ios::binary) << AText;
-}
+using testfiles::ReadFile;
+using testfiles::WriteFile;
 
 class LoginTree {
   public:

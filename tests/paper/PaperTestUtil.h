@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/TestFiles.h"
 
 class TTempDir {
   public:
@@ -27,14 +27,5 @@ class TTempDir {
     std::string FPath;
 };
 
-inline void WriteFile(const std::string& APath, const std::string& AText) {
-    std::filesystem::create_directories(std::filesystem::path(APath).parent_path());
-    std::ofstream(APath, std::ios::binary) << AText;
-}
-
-inline std::string ReadFile(const std::string& APath) {
-    std::ifstream in(APath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testfiles::ReadFile;
+using testfiles::WriteFile;

@@ -25,6 +25,7 @@
 #include "serverlink/uUserInfoManager.h"
 #include "service/uServiceManager.h"
 #include "support/FakeWebComm.h"
+#include "support/TestFiles.h"
 
 namespace svctest {
 
@@ -35,17 +36,8 @@ inline const std::string kDemoPaper = std::string(EC_SEAT_DIR) + "/examdata/Defa
 // The demo package's password is the driver's built-in default.
 inline const std::string kPackagePassword = TCompress7z::kBuiltInPassword;
 
-inline std::string ReadFile(const std::string& APath) {
-    std::ifstream in(APath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string& APath, const std::string& AText) {
-    fs::create_directories(fs::path(APath).parent_path());
-    std::ofstream(APath, std::ios::binary) << AText;
-}
+using testfiles::ReadFile;
+using testfiles::WriteFile;
 
 class SeatTree {
   public:
