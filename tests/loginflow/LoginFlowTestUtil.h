@@ -218,13 +218,7 @@ struct LoginSeat {
             AutoIt.push_back(AData);
         });
         Serv->Init(0, mn_Ecp, nullptr);
-        if (Page != nullptr && Serv->InvHelper() != nullptr) {
-            Page->AttachUi(*Serv->InvHelper());
-            bool drained = false;
-            Serv->InvHelper()->InvokeAsync({}, [&drained](const TVarArray&) { drained = true; });
-            ScriptedPage::WaitUntil([&drained] { return drained; }, 10000);
-            Page->ClearRecords();
-        }
+        if (Page != nullptr && Serv->InvHelper() != nullptr) Page->AttachUiAfterStartUp(*Serv->InvHelper());
     }
     ~LoginSeat() {
         if (Page != nullptr) Page->DetachUi();

@@ -32,6 +32,14 @@ void ScriptedPage::AttachUi(TInvokeHelper& AHelper) {
     });
 }
 
+void ScriptedPage::AttachUiAfterStartUp(TInvokeHelper& AHelper) {
+    AttachUi(AHelper);
+    bool drained = false;
+    AHelper.InvokeAsync({}, [&drained](const TVarArray&) { drained = true; });
+    WaitUntil([&drained] { return drained; }, 10000);
+    ClearRecords();
+}
+
 void ScriptedPage::DetachUi() {
     if (FHelper != nullptr) FHelper->SetOnNofityUI(nullptr);
     FHelper = nullptr;

@@ -44,6 +44,10 @@ class ScriptedPage : public FakeWebComm {
     // Records every notification of AHelper (replaces its receiver); detached
     // again by the destructor or DetachUi.
     void AttachUi(TInvokeHelper& AHelper);
+    // AttachUi for a seat just started: the calls it queued while starting
+    // (such as the missing kernel's error box) run first, and the records are
+    // cleared, so a test sees only what it caused.
+    void AttachUiAfterStartUp(TInvokeHelper& AHelper);
     void DetachUi();
 
     std::vector<TNotification> Notifications() const;
@@ -86,14 +90,7 @@ struct ScriptedSeat {
         });
         Serv->SetEngineFactory([](const std::string&, int) { return std::unique_ptr<TEngineManager>(); });
         Serv->Init(0, mn_Ecs, nullptr);
-        if (Page != nullptr && Serv->InvHelper() != nullptr) {
-            Page->AttachUi(*Serv->InvHelper());
-            // Start-up notifications (the missing kernel's error box) are not the test's.
-            bool drained = false;
-            Serv->InvHelper()->InvokeAsync({}, [&drained](const TVarArray&) { drained = true; });
-            ScriptedPage::WaitUntil([&drained] { return drained; }, 10000);
-            Page->ClearRecords();
-        }
+        if (Page != nullptr && Serv->InvHelper() != nullptr) Page->AttachUiAfterStartUp(*Serv->InvHelper());
     }
     ~ScriptedSeat() {
         if (Page != nullptr) Page->DetachUi();
