@@ -9,7 +9,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-webengine-dev libgl-dev
     libpugixml-dev nlohmann-json3-dev
-    libasound2-dev libsndfile1-dev libudev-dev libx11-dev
+    libasound2-dev libsndfile1-dev libudev-dev libx11-dev libxcb1-dev
     libcurl4-openssl-dev libhiredis-dev
     p7zip-full redis-server espeak-ng sox
     fonts-wqy-microhei python3-pyftpdlib

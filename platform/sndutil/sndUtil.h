@@ -10,9 +10,11 @@
  *   Energy              0..100, linear in dB: 0 at -60 dBFS RMS or below, 100
  *                       at 0 dBFS; one message per 100 ms of audio.
  *   Wave form           signed sample peaks (-32767..32767; the sample of
- *                       largest magnitude in each 20 ms window) joined by "|".
- *                       Recording: one message per 100 ms (5 peaks); scan:
- *                       one message per second of audio (50 peaks).
+ *                       largest magnitude in each 2 ms window) joined by "|":
+ *                       500 points a second, so the window's wave viewer
+ *                       (10 steps of 500 points) holds the 10 s self-test.
+ *                       Recording: one message per 100 ms (50 peaks); scan:
+ *                       one message per second of audio (500 peaks).
  *   Play position       0.0..1.0, three decimals, one message per 100 ms.
  *   "time_len"          of play begin: the file's length in milliseconds.
  *   Recordings          16 kHz mono 16-bit PCM WAV whatever the extension.

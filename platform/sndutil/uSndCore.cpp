@@ -34,7 +34,7 @@ std::string JsonFile(const std::string& path) {
 // Energy, wave form and position of a running stream, sent every 100 ms of audio.
 class TMeter {
   public:
-    explicit TMeter(int rate) : FBlock(std::max(1, rate / 10)), FWindow(std::max(1, rate / 50)) {}
+    explicit TMeter(int rate) : FBlock(std::max(1, rate / 10)), FWindow(std::max(1, rate / 500)) {}
 
     // Adds mono samples; returns true when a 100 ms block is complete.
     template <typename F>

@@ -177,7 +177,7 @@ TEST_F(SndUtilTest, TwoSecondRecordingTakesTwoSecondsAndWritesWav) {
             pos = bar + 1;
         }
     }
-    EXPECT_EQ(100, peaks);  // 20 ms windows
+    EXPECT_EQ(1000, peaks);  // 2 ms windows
 }
 
 TEST_F(SndUtilTest, MessagesStayOffUnlessSwitchedOn) {
