@@ -238,6 +238,7 @@ void TFrmMain::BuildControls() {
     lblTitle = NewText(pnl_LsnVoiceAdjust, 9, 2, 160, 16, 12, true, dark, Qt::AlignLeft | Qt::AlignVCenter);
     lblTitle->setText(QStringLiteral("放音音量调节"));
     pbMicAdjustLsn = NewFlatBar(pnl_LsnVoiceAdjust, 9, 28, 155, 10);
+    pbMicAdjustLsn->SetBackColor(QColor(0xD5, 0xDC, 0xE4));  // visible on the light panel
     tbMicAdjustLsn = NewSlider(pnl_LsnVoiceAdjust, 9, 21, 155, 24);
     tbMicAdjustLsn->SetPosition(50);
     pnl_LsnVoiceAdjust->hide();
@@ -463,6 +464,10 @@ void TFrmMain::InitFrame() {
     pbMain->SetBackPicture(QString::fromStdString(ThemeImage("time_bg.jpg")));
     pbVoice->SetForePicture(QString::fromStdString(ThemeImage("voice_up.jpg")));
     pbVoice->SetBackPicture(QString::fromStdString(ThemeImage("voice_bg.jpg")));
+    for (TSlideTrackBar* tb : {tbMicAdjust, tbMicAdjustLsn})
+        tb->SliderBack().LoadBackPic(QString::fromStdString(ThemeImage("pro_angl.png")));
+    if (tbRecorderAdjust->isEnabled())
+        tbRecorderAdjust->SliderBack().LoadBackPic(QString::fromStdString(ThemeImage("pro_angl.png")));
     SetFrameVisible(true);
     wavAudition->SetTimeLength(10, 500);
 }

@@ -41,6 +41,10 @@ struct TMixerCloser {
 using TMixer = std::unique_ptr<snd_mixer_t, TMixerCloser>;
 
 TMixer OpenDefaultMixer() {
+    // Without a sound card there is nothing to open (and ALSA would print
+    // its configuration errors on every call).
+    int card = -1;
+    if (snd_card_next(&card) < 0 || card < 0) return nullptr;
     snd_mixer_t* raw = nullptr;
     if (snd_mixer_open(&raw, 0) < 0) return nullptr;
     TMixer m(raw);

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     // Test discovery runs the program without the test environment.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Quellar"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
