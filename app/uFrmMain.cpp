@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
-#include <QScreen>
 #include <QTimer>
 #include <QWindow>
 
@@ -345,6 +344,18 @@ void TFrmMain::showEvent(QShowEvent* AEvent) {
     QTimer::singleShot(0, this, [this] { FormShow(); });
 }
 
+// The window covers the screen: the 1024x768 panel sits in its middle on
+// larger screens, at the top left on smaller ones.
+void TFrmMain::CentreMain() {
+    pnl_Main->move(width() > kMainWidth ? (width() - kMainWidth) / 2 : 0,
+                   height() > kMainHeight ? (height() - kMainHeight) / 2 : 0);
+}
+
+void TFrmMain::resizeEvent(QResizeEvent* AEvent) {
+    QWidget::resizeEvent(AEvent);
+    CentreMain();
+}
+
 bool TFrmMain::event(QEvent* AEvent) {
     if (AEvent->type() == QEvent::WinIdChange && FOnWinIdChange && testAttribute(Qt::WA_WState_Created))
         FOnWinIdChange(static_cast<uintptr_t>(internalWinId()));
@@ -356,11 +367,7 @@ void TFrmMain::FormShow() {
     int volume = 10;
     GetRecordVolume(volume);
     FMicVolume = volume;
-    const QSize screen = window()->windowHandle() && window()->windowHandle()->screen()
-                             ? window()->windowHandle()->screen()->size()
-                             : QSize(kMainWidth, kMainHeight);
-    pnl_Main->move(screen.width() > kMainWidth ? (screen.width() - kMainWidth) / 2 : 0,
-                   screen.height() > kMainHeight ? (screen.height() - kMainHeight) / 2 : 0);
+    CentreMain();
     SetFrameVisible(false);
     raise();
     activateWindow();

@@ -110,11 +110,13 @@ class TFrmMain : public QWidget {
   protected:
     void showEvent(QShowEvent* AEvent) override;
     bool event(QEvent* AEvent) override;
+    void resizeEvent(QResizeEvent* AEvent) override;
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
   private:
     void BuildControls();
     void LayoutMain();
+    void CentreMain();
     void SetFrameVisible(bool AVisible);
     void InitFrame();
     void LoadThemePictures(const std::string& APhoto);

@@ -2,6 +2,7 @@
 // managers built when the window is first shown and freed in order after it
 // has closed. No command-line argument is read.
 #include <QApplication>
+#include <QScreen>
 #include <QWebEngineView>
 
 #include <cstdint>
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
             if (x11) closeRequests.SetWindowId(AWinId);
         });
 
+        // Full screen also without a window manager (a kiosk session may run none).
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) frm->setGeometry(screen->geometry());
         frm->showFullScreen();
         rc = app.exec();
         frm->hide();
