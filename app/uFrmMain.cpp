@@ -30,6 +30,7 @@
 #include "foundation/uCodePage.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 #include "service/uServiceManager.h"
 
 TFrmMain* FrmMain = nullptr;
@@ -142,13 +143,6 @@ TProgressBarEx* NewFlatBar(QWidget* AParent, int AX, int AY, int AW, int AH) {
     pb->SetBackColor(Qt::white);
     pb->SetForeColor(kBarEnabled);
     return pb;
-}
-
-std::string Trimmed(const std::string& AText) {
-    const auto b = AText.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::string();
-    const auto e = AText.find_last_not_of(" \t\r\n");
-    return AText.substr(b, e - b + 1);
 }
 
 // A name or number of 20 characters or more shows its first 16 and "...".
@@ -711,7 +705,7 @@ void TFrmMain::DoShowStatus(const std::string& AText) {
     try {
         if (FlowMgr && ServMngr) {
             if (TFlowBase* flow = FlowMgr->CurFlow())
-                ServMngr->DoOutputDataByExamStatusFile(flow->GetAutoStepName(), Trimmed(AText));
+                ServMngr->DoOutputDataByExamStatusFile(flow->GetAutoStepName(), Trim(AText));
         }
         const std::string dir =
             ServMngr && ServMngr->DatStruct() ? ServMngr->DatStruct()->ThemeImgStatusPath() : "";

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <ctime>
 #include <exception>
@@ -14,6 +13,7 @@
 #include "content/uStuInfo.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 #include "service/uServiceManager.h"
 
 namespace {
@@ -35,12 +35,8 @@ int SecondsFieldToMs(const std::string& AField, const char* ACmd) {
     for (char c : AField) {
         if (c != ' ' && c != '\t') text += c;
     }
-    long long seconds = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') ++first;
-    auto [ptr, ec] = std::from_chars(first, last, seconds);
-    if (text.empty() || ec != std::errc() || ptr != last) {
+    int64_t seconds = 0;
+    if (!TryToInt64(text, seconds)) {
         throw std::invalid_argument(std::string(ACmd) + ": seconds field is not an integer: '" + AField +
                                     "'");
     }

@@ -18,17 +18,12 @@
 #include "foundation/uCommFunc.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 #include "service/uServiceManager.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string AsciiLower(std::string AText) {
-    std::transform(AText.begin(), AText.end(), AText.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return AText;
-}
 
 std::string Tail(const std::string& AText, size_t ASkip) {
     return AText.size() > ASkip ? AText.substr(ASkip) : std::string();
@@ -75,15 +70,8 @@ TServiceManager& Serv(TServiceManager* AServMngr) {
 
 // A decimal integer, blanks around it allowed; raises otherwise.
 int ParseDecimal(const std::string& AText, const char* AWhat) {
-    const auto b = AText.find_first_not_of(" \t\r\n");
-    const auto e = AText.find_last_not_of(" \t\r\n");
-    const std::string text = b == std::string::npos ? std::string() : AText.substr(b, e - b + 1);
     int value = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') ++first;
-    const auto [ptr, ec] = std::from_chars(first, last, value);
-    if (text.empty() || ec != std::errc() || ptr != last)
+    if (!TryToInt(AText, value))
         throw std::invalid_argument(std::string(AWhat) + " is not an integer: '" + AText + "'");
     return value;
 }
@@ -97,7 +85,7 @@ TCmdGetDataBase::TCmdGetDataBase(const std::string& CmdArgs, TServiceManager* AS
 
 TCmdGetDataBase::TCmdGetDataBase(const char* AClassName, const std::string& CmdArgs,
                                  TServiceManager* AServMngr)
-    : TCmdBase(AClassName, CmdArgs, AServMngr), FKey(AsciiLower(CmdArgs)), FArgs(CmdArgs) {}
+    : TCmdBase(AClassName, CmdArgs, AServMngr), FKey(LowerCase(CmdArgs)), FArgs(CmdArgs) {}
 
 TCmdGetDataBase::~TCmdGetDataBase() = default;
 
@@ -318,7 +306,7 @@ TCmdSaveData::TCmdSaveData(const std::string& CmdArgs, TServiceManager* AServMng
     if (fields.size() < 2)
         throw std::invalid_argument("savedata: key and value must be separated by " +
                                     std::string(kSeparator));
-    FKey = AsciiLower(fields[0]);
+    FKey = LowerCase(fields[0]);
     FValue = fields[1];
 }
 

@@ -1,6 +1,5 @@
 #include "commands/uCmdLogin.h"
 
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include "foundation/uClientCfg.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 #include "serverlink/uDataTransServFtp.h"
 #include "serverlink/uUserInfoManager.h"
 #include "service/uServiceManager.h"
@@ -36,14 +36,7 @@ bool IsFile(const std::string& APath) {
 }
 
 bool IsBlank(const std::string& AText) {
-    return AText.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-std::string Trimmed(const std::string& AText) {
-    const auto b = AText.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    const auto e = AText.find_last_not_of(" \t\r\n");
-    return AText.substr(b, e - b + 1);
+    return Trim(AText).empty();
 }
 
 }  // namespace
@@ -51,9 +44,7 @@ std::string Trimmed(const std::string& AText) {
 std::string MakeExamineeRequest(const std::string& AExamineeId) {
     const std::string& ecpId = Glob().ClientCfg().LocalParam()->EcpId();
     int seat = 0;
-    const auto [ptr, ec] = std::from_chars(ecpId.data(), ecpId.data() + ecpId.size(), seat);
-    if (ecpId.empty() || ec != std::errc() || ptr != ecpId.data() + ecpId.size())
-        throw std::invalid_argument("'" + ecpId + "' is not a valid integer value");
+    if (!TryToInt(ecpId, seat)) throw std::invalid_argument("'" + ecpId + "' is not a valid integer value");
     return TJsonUtil::ToJson({"ExamineeID", "EcpID", "EcpKey"}, {AExamineeId, seat, Glob().MacKey()});
 }
 
@@ -234,7 +225,7 @@ void TCmdDownLoadPaper::LoadPaper(bool ASuc) {
             if (ok && IsFile(paperDir + "zippwd.dat")) {
                 std::ifstream in(paperDir + "zippwd.dat", std::ios::binary);
                 std::string joined;
-                for (std::string line; std::getline(in, line);) joined += Trimmed(line);
+                for (std::string line; std::getline(in, line);) joined += Trim(line);
                 ok = paper.LoadPassWord(joined);
             }
             if (ok) {

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -21,6 +20,7 @@
 #include "foundation/uCommFunc.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 #include "service/uServiceManager.h"
 
 namespace {
@@ -46,22 +46,10 @@ std::vector<std::string> SplitArgs(const std::string& CmdArgs, size_t ANeeded, c
     return fields;
 }
 
-std::string TrimBlanks(const std::string& AText) {
-    const auto first = AText.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const auto last = AText.find_last_not_of(" \t\r\n");
-    return AText.substr(first, last - first + 1);
-}
-
 // The record length field: decimal seconds, in tenths of a second.
 int RecordLenTenths(const std::string& AField) {
-    const std::string text = TrimBlanks(AField);
-    long long seconds = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') ++first;
-    auto [ptr, ec] = std::from_chars(first, last, seconds);
-    if (text.empty() || ec != std::errc() || ptr != last) {
+    int64_t seconds = 0;
+    if (!TryToInt64(AField, seconds)) {
         throw std::invalid_argument("TCmdRecord: length field is not an integer: '" + AField + "'");
     }
     // The progress wait counts milliseconds (tenths x 100) in an int.
@@ -530,7 +518,7 @@ std::string TCmdRecordStop::Execute() {
 // ---------------------------------------------------------------- TCmdAuditionResult
 
 TCmdAuditionResult::TCmdAuditionResult(const std::string& CmdArgs, TServiceManager* AServMngr)
-    : TCmdBase("TCmdAuditionResult", CmdArgs, AServMngr), FRtn(TrimBlanks(CmdArgs)) {}
+    : TCmdBase("TCmdAuditionResult", CmdArgs, AServMngr), FRtn(Trim(CmdArgs)) {}
 
 TCmdAuditionResult::~TCmdAuditionResult() {
     FOnAuditionResult = nullptr;

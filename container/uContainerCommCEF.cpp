@@ -16,18 +16,9 @@
 #include <exception>
 
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
-
-std::string TrimLower(const std::string& AText) {
-    size_t b = AText.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = AText.find_last_not_of(" \t\r\n");
-    std::string s = AText.substr(b, e - b + 1);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // A single-quoted script string literal that gives the page exactly AText.
 std::string QuoteScriptText(const std::string& AText) {
@@ -151,7 +142,7 @@ std::unique_ptr<TWebCommBase> TWebCommCEF::Create(uintptr_t AMsgHandle, void* AP
 bool TWebCommCEF::Load(const std::string& FileName) {
     try {
         FContainerBusy = true;
-        if (TrimLower(FileName).empty()) return false;
+        if (Trim(FileName).empty()) return false;
         if (!FChromium) throw std::runtime_error("no browser");
         FIsDocumentComplete = false;
         GlobalLogInfo("Chromium start load page, path: %s", FileName.c_str());
@@ -257,12 +248,12 @@ void TWebCommCEF::DoLoadEnd() {
 
 void TWebCommCEF::DoLoadError(const QUrl& AFailedUrl) {
     FContainerBusy = true;
-    const std::string page = TrimLower(FPagePath);
+    const std::string page = LowerCase(Trim(FPagePath));
     // The address is compared as given and as a decoded local path, so that
     // a page whose path needs escaping in a URL is still recognised.
-    const std::string failed = TrimLower(AFailedUrl.toString().toStdString());
+    const std::string failed = LowerCase(Trim(AFailedUrl.toString().toStdString()));
     const std::string failedPath =
-        AFailedUrl.isLocalFile() ? TrimLower(AFailedUrl.toLocalFile().toStdString()) : "";
+        AFailedUrl.isLocalFile() ? LowerCase(Trim(AFailedUrl.toLocalFile().toStdString())) : "";
     const bool current = !page.empty() && (failed.find(page) != std::string::npos ||
                                            failedPath.find(page) != std::string::npos);
     if (current) {

@@ -15,6 +15,7 @@
 
 #include "content/uCompactJson.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
@@ -35,33 +36,14 @@ std::string Fmt(const char* AFormat, ...) {
     return out;
 }
 
-std::string Trim(const std::string& AText) {
-    const char* ws = " \t\r\n";
-    auto b = AText.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = AText.find_last_not_of(ws);
-    return AText.substr(b, e - b + 1);
-}
-
 std::string Attr(const pugi::xml_node& ANode, const char* AName) {
     return Trim(ANode.attribute(AName).value());
 }
 
-std::string Lower(std::string AText) {
-    std::transform(AText.begin(), AText.end(), AText.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return AText;
-}
-
 // A whole decimal integer, optionally signed; nullopt for anything else.
 std::optional<int> ParseInt(const std::string& AText) {
-    std::string t = Trim(AText);
-    const char* b = t.data();
-    const char* e = t.data() + t.size();
-    if (b != e && *b == '+') ++b;
     int value = 0;
-    auto [p, ec] = std::from_chars(b, e, value);
-    if (b == e || ec != std::errc() || p != e) return std::nullopt;
+    if (!TryToInt(AText, value)) return std::nullopt;
     return value;
 }
 
@@ -238,7 +220,7 @@ TSection::TSection(const pugi::xml_node& ASectionNode)
       FTitle(Trim(ASectionNode.child("title").text().get())),
       FDisplayTitle(Attr(ASectionNode, "displayTitle")),
       FRandomItem(Attr(ASectionNode, "randomItem")) {
-    std::string type = Lower(FType);
+    std::string type = LowerCase(FType);
     FHasListeningAnswers = type == "listen" || type == "write";
     FHasOralAnswerChecks = type == "oral";
     if (!ASectionNode.first_child()) return;
@@ -297,7 +279,7 @@ std::string TSection::Load(const std::string& APaperPath, const std::string& AEx
         auto items = schema.find("item");
         if (items != schema.end()) {
             concrete["item"] = ojson::array();
-            if (items->is_array() && Lower(FRandomItem) == "true") {
+            if (items->is_array() && LowerCase(FRandomItem) == "true") {
                 pugi::xml_node first;
                 for (pugi::xml_node item : sectionNode.children("item")) {
                     ForEachQuestionNode(item, [&](const pugi::xml_node& q) {

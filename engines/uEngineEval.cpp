@@ -15,6 +15,7 @@
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
 #include "foundation/uProcess.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 
@@ -66,12 +67,6 @@ extern "C" void OnRecvKernelMsg(int AKey, const char* AValue) {
 
 std::string Quoted(const std::string& AText) {
     return nlohmann::json(AText).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 int NewIdentity() {
@@ -246,7 +241,7 @@ int TEngineEval::ClientEval(TEvalNode* APNode) {
     const int identity = NewIdentity();
     const std::string request =
         "{\"identity\":" + std::to_string(identity) +
-        ",\"notify_energy\":0,\"category\":" + Quoted(Lower(APNode->Param)) +
+        ",\"notify_energy\":0,\"category\":" + Quoted(LowerCase(APNode->Param)) +
         ",\"snd_file\":" + Quoted(APNode->WavFile) + ",\"paper_file\":" + Quoted(APNode->PprFile) +
         ",\"dist_file\":" + Quoted(APNode->DistDatFile) +
         ",\"usermodel_file\":" + Quoted(APNode->UserModelFile) + ",\"eval_params\":\"\"}";

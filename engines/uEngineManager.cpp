@@ -7,14 +7,9 @@
 
 #include "engines/uEngineSndUtil.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 bool HasRecording(const TEvalNode& ANode) {
     std::error_code ec;
@@ -90,7 +85,7 @@ int TEngineManager::AddEvalNode(const std::string& SectionName, const std::strin
     }
     TListLock lock(FEvalNodeList);
     auto& nodes = lock.Nodes();
-    if (Lower(Param) != "read_chapter" || nodes.empty()) {
+    if (LowerCase(Param) != "read_chapter" || nodes.empty()) {
         nodes.push_back(std::move(node));
     } else {
         // The read-aloud answer is scored first; the former first node moves to the end.

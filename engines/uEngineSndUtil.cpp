@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 
@@ -170,7 +172,8 @@ void TEngineSndUtil::HandleMessage(int AKey, const std::string& AValue, void* PU
     // Events are copied before they run: a handler may clear or replace them.
     switch (AKey) {
         case sunt_Energy: {
-            const int energy = std::stoi(AValue);
+            int energy = 0;
+            if (!TryToInt(AValue, energy)) throw std::invalid_argument("energy is not an integer: " + AValue);
             if (auto ev = FOnSndEnergy) ev(0, energy);
             break;
         }
@@ -246,9 +249,8 @@ void TEngineSndUtil::HandleMessage(int AKey, const std::string& AValue, void* PU
             } catch (const std::exception& e) {
                 GlobalLogError("【nt_EvalOver】 err: %s", e.what());
             }
-            char* end = nullptr;
-            const long id = std::strtol(identity.c_str(), &end, 10);
-            const int identityNum = (end != identity.c_str() && *end == '\0') ? static_cast<int>(id) : -1;
+            int identityNum = -1;
+            if (!TryToInt(identity, identityNum)) identityNum = -1;
             if (auto ev = FOnAudioCheckEnd) ev(identityNum, errCode);
             GlobalLogVerbose("【sunt_AudioCheckEnd】end");
             break;

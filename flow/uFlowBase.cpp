@@ -1,7 +1,5 @@
 #include "flow/uFlowBase.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "commands/uCmdData.h"
@@ -10,17 +8,8 @@
 #include "content/uDataStruct.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 #include "service/uServiceManager.h"
-
-namespace {
-
-std::string AsciiLower(std::string AText) {
-    std::transform(AText.begin(), AText.end(), AText.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return AText;
-}
-
-}  // namespace
 
 TFlowBase::TFlowBase(const char* AClassName, TServiceManager* AServMngr)
     : FServMngr(AServMngr), FClassName(AClassName ? AClassName : "TFlowBase") {
@@ -102,7 +91,7 @@ void TFlowBase::InitCmdList() {
 }
 
 void TFlowBase::AddCmd(const std::string& CmdName, int Code, TCmdCreator ACreator) {
-    FCmdList[AsciiLower(CmdName)] = Code;
+    FCmdList[LowerCase(CmdName)] = Code;
     if (ACreator) FCmdCreators[Code] = std::move(ACreator);
 }
 
@@ -115,7 +104,7 @@ void TFlowBase::SetCmdCreator(int Code, TCmdCreator ACreator) {
 }
 
 int TFlowBase::CmdCode(const std::string& CmdName) const {
-    auto it = FCmdList.find(AsciiLower(CmdName));
+    auto it = FCmdList.find(LowerCase(CmdName));
     return it == FCmdList.end() ? 0 : it->second;
 }
 

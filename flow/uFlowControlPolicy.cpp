@@ -6,20 +6,11 @@
 #include "content/uGlobVar.h"
 #include "foundation/uClientCfg.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 #include "serverlink/uSectionSyncManager.h"
 #include "service/uServiceManager.h"
 
 namespace {
-
-std::string ErrorText(const std::exception_ptr& AError) {
-    try {
-        std::rethrow_exception(AError);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 using TLock = std::lock_guard<std::recursive_mutex>;
 
@@ -59,7 +50,8 @@ TFlowControlPolicyBase::~TFlowControlPolicyBase() {
         FTimingObj = nullptr;
         workers.swap(FTimingList);
     } catch (...) {
-        GlobalLogError("TFlowControlPolicyBase.Destroy err: %s", ErrorText(std::current_exception()).c_str());
+        GlobalLogError("TFlowControlPolicyBase.Destroy err: %s",
+                       ExceptionText(std::current_exception()).c_str());
     }
     // Outside the lock: a worker may be waiting for it before it can see Terminated.
     for (auto& worker : workers) FreeThreadSoft("TFlowControlPolicySync FTimingList", std::move(worker), 3);
@@ -155,7 +147,7 @@ void TFlowControlPolicyBase::TimingSection() {
         FTimingObj->Start();
     } catch (...) {
         GlobalLogError("TFlowControlPolicyBase.TimingSection err: %s",
-                       ErrorText(std::current_exception()).c_str());
+                       ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -225,7 +217,7 @@ void TFlowControlPolicyBase::JudgeSectionChange() {
         if (!FStopped && FUseSecIndex < FSecCount && FUseSecIndex + FNextSectionInc > 0) TryChangeSection();
     } catch (...) {
         GlobalLogError("TFlowControlPolicyBase.JudgeSectionChange err: %s",
-                       ErrorText(std::current_exception()).c_str());
+                       ExceptionText(std::current_exception()).c_str());
     }
     GlobalLogInfo("TFlowControlPolicyBase.JudgeSectionChange end");
 }
@@ -281,7 +273,8 @@ TFlowControlPolicySync::~TFlowControlPolicySync() {
     try {
         FSectionSyncServ.reset();
     } catch (...) {
-        GlobalLogError("TFlowControlPolicySync.Destroy err: %s", ErrorText(std::current_exception()).c_str());
+        GlobalLogError("TFlowControlPolicySync.Destroy err: %s",
+                       ExceptionText(std::current_exception()).c_str());
     }
 }
 

@@ -4,13 +4,13 @@
 #include <QThread>
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <exception>
 
 #include "content/uGlobVar.h"
 #include "foundation/InvokeHelper.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 #include "serverlink/uUserInfoManager.h"
 #include "service/uServiceManager.h"
 
@@ -18,21 +18,10 @@ std::unique_ptr<TFlowManager> FlowMgr;
 
 namespace {
 
-std::string AsciiLower(std::string AText) {
-    std::transform(AText.begin(), AText.end(), AText.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return AText;
-}
-
 // A phase number sent by the server: a decimal integer naming a known phase.
 bool ParsePhase(const std::string& AText, TPhaseMode& APhase) {
-    std::string text;
-    for (char c : AText) {
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') text += c;
-    }
     int value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return false;
+    if (!TryToInt(AText, value)) return false;
     if (value < enum_None || value > enum_PMExchange) return false;
     APhase = static_cast<TPhaseMode>(value);
     return true;
@@ -703,7 +692,7 @@ void TFlowManager::DoNetStatusChange(bool NetState) {
 void TFlowManager::DoReceiveNetCmd(const std::vector<TNetCmd>& ACmdList) {
     for (const TNetCmd& cmd : ACmdList) {
         try {
-            const std::string name = AsciiLower(cmd.sName);
+            const std::string name = LowerCase(cmd.sName);
             if (name == "heartbeat") continue;
             if (name == "setphase") {
                 GlobalLogInfo("OnReceiveNetCmd Begin!%s--%s", cmd.sFrom.c_str(), cmd.sName.c_str());

@@ -17,20 +17,20 @@
 #include <stdexcept>
 
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 
 // ---------------------------------------------------------------- TVariant
 
 namespace {
 
-template <typename T>
-bool ParseNumber(const std::string& AText, T& AOut) {
-    const char* b = AText.data();
-    const char* e = b + AText.size();
-    while (b < e && (*b == ' ' || *b == '\t')) ++b;
-    while (e > b && (e[-1] == ' ' || e[-1] == '\t')) --e;
+// A decimal real number, white space around it and a leading '+' allowed.
+bool ParseReal(const std::string& AText, double& AOut) {
+    const std::string text = Trim(AText);
+    const char* b = text.data();
+    const char* e = b + text.size();
     if (b < e && *b == '+') ++b;
     auto [p, ec] = std::from_chars(b, e, AOut);
-    return ec == std::errc() && p == e;
+    return b < e && ec == std::errc() && p == e;
 }
 
 }  // namespace
@@ -49,9 +49,9 @@ int64_t TVariant::AsInt() const {
         case vkString: {
             const std::string& s = std::get<std::string>(FValue);
             int64_t i = 0;
-            if (ParseNumber(s, i)) return i;
+            if (TryToInt64(s, i)) return i;
             double d = 0;
-            if (ParseNumber(s, d) && std::isfinite(d)) return static_cast<int64_t>(std::llround(d));
+            if (ParseReal(s, d) && std::isfinite(d)) return static_cast<int64_t>(std::llround(d));
             return 0;
         }
     }
@@ -67,12 +67,10 @@ bool TVariant::AsBool() const {
         case vkReal:
             return std::get<double>(FValue) != 0.0;
         case vkString: {
-            std::string s = std::get<std::string>(FValue);
-            std::transform(s.begin(), s.end(), s.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::string s = LowerCase(std::get<std::string>(FValue));
             if (s == "true") return true;
             double d = 0;
-            return ParseNumber(s, d) && d != 0.0;
+            return ParseReal(s, d) && d != 0.0;
         }
     }
     return false;
@@ -88,7 +86,7 @@ double TVariant::AsReal() const {
             return std::get<double>(FValue);
         case vkString: {
             double d = 0;
-            return ParseNumber(std::get<std::string>(FValue), d) ? d : 0.0;
+            return ParseReal(std::get<std::string>(FValue), d) ? d : 0.0;
         }
     }
     return 0.0;

@@ -1,4 +1,5 @@
 #include "foundation/uCfgPersistent.h"
+#include "foundation/uTextUtil.h"
 
 #include "foundation/uCodePage.h"
 #include "foundation/uIniFile.h"
@@ -15,15 +16,8 @@
 
 namespace {
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-bool IsUtf8Name(std::string enc) {
-    for (auto& c : enc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool IsUtf8Name(const std::string& AName) {
+    const std::string enc = LowerCase(AName);
     return enc.empty() || enc == "utf-8" || enc == "utf8";
 }
 

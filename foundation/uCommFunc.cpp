@@ -37,6 +37,11 @@ namespace {
 
 std::atomic<bool> GAppClosing{false};
 
+// Separates the arguments of RunExeFile: blanks and control characters.
+bool IsArgSeparator(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
 // Once per application object: its quit marks the application as closing.
 void HookApplication(QCoreApplication* AApp) {
     static QPointer<QCoreApplication> hooked;
@@ -44,22 +49,6 @@ void HookApplication(QCoreApplication* AApp) {
     hooked = AApp;
     QObject::connect(AApp, &QCoreApplication::aboutToQuit, [] { GAppClosing = true; });
     QObject::connect(AApp, &QObject::destroyed, [] { GAppClosing = false; });
-}
-
-bool IsBlank(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string AsciiLower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b])) ++b;
-    while (e > b && IsBlank(s[e - 1])) --e;
-    return s.substr(b, e - b);
 }
 
 // Entries of the directory of AMask whose names match its last part. A mask of
@@ -125,7 +114,7 @@ std::string ProgramName(const std::string& AExeName) {
     std::string name = Trim(AExeName);
     const size_t slash = name.find_last_of("/\\");
     if (slash != std::string::npos) name = name.substr(slash + 1);
-    if (name.size() > 4 && AsciiLower(name.substr(name.size() - 4)) == ".exe") name.resize(name.size() - 4);
+    if (name.size() > 4 && LowerCase(name.substr(name.size() - 4)) == ".exe") name.resize(name.size() - 4);
     return name;
 }
 
@@ -213,8 +202,8 @@ std::vector<std::string> SplitByDelimiter(const std::string& Text, const std::st
         list.push_back(Text);
         return list;
     }
-    const std::string lowText = AsciiLower(Text);
-    const std::string lowDelim = AsciiLower(Delimiter);
+    const std::string lowText = LowerCase(Text);
+    const std::string lowDelim = LowerCase(Delimiter);
     size_t from = 0;
     for (size_t at = lowText.find(lowDelim); at != std::string::npos; at = lowText.find(lowDelim, from)) {
         list.push_back(Text.substr(from, at - from));
@@ -389,7 +378,7 @@ bool RunExeFile(const std::string& FileName, const std::string& Params, int /*Sh
         if (c == '"') {
             inQuotes = !inQuotes;
             have = true;
-        } else if (!inQuotes && IsBlank(c)) {
+        } else if (!inQuotes && IsArgSeparator(c)) {
             if (have) argv.push_back(current);
             current.clear();
             have = false;
@@ -492,34 +481,9 @@ int64_t GetFreeDiskBytes(const std::string& Path) {
     return static_cast<int64_t>(info.available);
 }
 
-std::string ExceptionText(const std::exception_ptr& AErr) {
-    try {
-        if (AErr) std::rethrow_exception(AErr);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-    return "";
-}
-
 bool IsOnMainThread() {
     QCoreApplication* app = QCoreApplication::instance();
     return app != nullptr && QThread::currentThread() == app->thread();
-}
-
-bool TryToInt(const std::string& AText, int& AValue) {
-    const size_t first = AText.find_first_not_of(" \t");
-    const size_t last = AText.find_last_not_of(" \t");
-    if (first == std::string::npos) return false;
-    const char* b = AText.data() + first;
-    const char* e = AText.data() + last + 1;
-    if (*b == '+') ++b;
-    int value = 0;
-    auto [ptr, ec] = std::from_chars(b, e, value);
-    if (ec != std::errc() || ptr != e) return false;
-    AValue = value;
-    return true;
 }
 
 std::string NowText() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/uTextUtil.h"
+
 // Predicate of SyncDelay; both parameters are handed through unchanged.
 using TSyncDelayDone = std::function<bool(int Param1, int Param2)>;
 
@@ -83,10 +85,6 @@ std::string BoolToText(bool Value, bool UseBoolStrs);
 // The local time as "yyyy-mm-dd HH:nn:ss" (the answer sheet's and the reports' form).
 std::string NowText();
 
-// A decimal integer with surrounding blanks (and a leading '+') allowed;
-// false (AValue untouched) for anything else.
-bool TryToInt(const std::string& AText, int& AValue);
-
 // Moves keyboard focus to a window. The core has no windows: the main window
 // installs the real routine with SetForceFocusHandler; without one this does nothing.
 using TForceFocusHandler = std::function<void(uintptr_t Wnd)>;
@@ -96,9 +94,6 @@ void ForceFocus(uintptr_t Wnd);
 // A new GUID text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (38 characters, upper case).
 std::string NewGuidText();
 
-// The message of a caught exception ("unknown error" for a non-standard one,
-// empty for none).
-std::string ExceptionText(const std::exception_ptr& AErr);
 // True on the Qt main thread (false when there is no application object).
 bool IsOnMainThread();
 

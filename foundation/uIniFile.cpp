@@ -1,4 +1,5 @@
 #include "foundation/uIniFile.h"
+#include "foundation/uTextUtil.h"
 
 #include "foundation/uCodePage.h"
 #include "foundation/uLogger.h"
@@ -13,13 +14,6 @@
 #include <sstream>
 
 namespace {
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
 
 bool SameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;

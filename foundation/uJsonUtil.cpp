@@ -1,11 +1,11 @@
 #include "foundation/uJsonUtil.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 
@@ -111,8 +111,7 @@ int TJsonUtil::GetInt(const nlohmann::json& AJsonObj, const std::string& AName, 
     if (it->is_string()) {
         const std::string& s = it->get_ref<const std::string&>();
         int value = 0;
-        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-        if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return value;
+        if (TryToInt(s, value)) return value;
         throw std::runtime_error(ReadError(AName, "\"" + s + "\" is not a whole number"));
     }
     throw std::runtime_error(ReadError(AName, std::string("type must be number, but is ") + it->type_name()));

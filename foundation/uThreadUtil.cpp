@@ -9,18 +9,9 @@
 #include <stdexcept>
 
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
-
-std::string ExceptionText(const std::exception_ptr& AError) {
-    try {
-        std::rethrow_exception(AError);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 // True on the thread of the application object; false without one.
 bool OnMainThread() {

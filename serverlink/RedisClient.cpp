@@ -3,9 +3,8 @@
 #include <errno.h>
 #include <stdio.h>
 
-#include <charconv>
-
 #include "foundation/uCodePage.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 
@@ -22,18 +21,11 @@ std::string FromAnsi(const std::string& AText) {
     return IsAscii(AText) ? AText : AnsiToUtf8(AText);
 }
 
-bool ParseInt(const std::string& AText, int64_t& AValue) {
-    const char* first = AText.data();
-    const char* last = first + AText.size();
-    if (first != last && *first == '+') ++first;
-    auto [ptr, ec] = std::from_chars(first, last, AValue);
-    return ec == std::errc() && ptr == last && first != last;
-}
-
 // Decimal text to integer; anything else is a conversion error.
 int64_t StrToInt(const std::string& AText) {
     int64_t value = 0;
-    if (!ParseInt(AText, value)) throw std::invalid_argument("'" + AText + "' is not a valid integer value");
+    if (!TryToInt64(AText, value))
+        throw std::invalid_argument("'" + AText + "' is not a valid integer value");
     return value;
 }
 
@@ -83,7 +75,7 @@ void ReadReplyInto(TRedisConnection& AConnection, TRedisReply& AList, TReplyErro
             return;
         case '$': {
             int64_t len = -1;
-            if (!ParseInt(text, len)) len = -1;
+            if (!TryToInt64(text, len)) len = -1;
             if (len < 0) {
                 AList.emplace_back();
             } else if (len == 0) {

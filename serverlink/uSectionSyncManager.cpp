@@ -4,20 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/uLogger.h"
-
-namespace {
-
-std::string ErrorText(const std::exception_ptr& AError) {
-    try {
-        std::rethrow_exception(AError);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-}  // namespace
+#include "foundation/uTextUtil.h"
 
 const char* SecStateName(TSecState AState) {
     switch (AState) {
@@ -50,14 +37,15 @@ void TSetCurrentSectionTh::Execute() {
                 delivered = FSetSyncFunc(FSyncInfo->Key(), FSyncInfo->SecIndex(), FSyncInfo->SecName(),
                                          FSyncInfo->SecState());
             } catch (...) {
-                GlobalLogError("SetSyncFunc err: %s", ErrorText(std::current_exception()).c_str());
+                GlobalLogError("SetSyncFunc err: %s", ExceptionText(std::current_exception()).c_str());
             }
             if (delivered) return;
             // The sleep ends early when a newer report asks this worker to stop.
             if (attempt + 1 < kMaxAttempts && !SleepUnlessTerminated(kRetryGapMs)) return;
         }
     } catch (...) {
-        GlobalLogError("TSetCurrentSectionTh.Execute err: %s", ErrorText(std::current_exception()).c_str());
+        GlobalLogError("TSetCurrentSectionTh.Execute err: %s",
+                       ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -79,7 +67,7 @@ TSectionSyncManager::~TSectionSyncManager() {
         FreeThreadAndWait("FSetSyncTh", std::move(FSetSyncTh));
         FSectionSyncServ.reset();
     } catch (...) {
-        GlobalLogError("TSectionSyncServ.Destroy err: %s", ErrorText(std::current_exception()).c_str());
+        GlobalLogError("TSectionSyncServ.Destroy err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -102,7 +90,7 @@ void TSectionSyncManager::SetCurrentSection(const std::string& Key, int SecIndex
         if (IsSync) FSetSyncTh->WaitFor();
     } catch (...) {
         GlobalLogError("TSectionSyncServ.SetCurrentSection err: %s",
-                       ErrorText(std::current_exception()).c_str());
+                       ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -120,7 +108,7 @@ bool TSectionSyncManager::SetCurrentSectionService(const std::string& Key, int S
         return true;
     } catch (...) {
         GlobalLogError("TSectionSyncServ.SetCurrentSection err: %s",
-                       ErrorText(std::current_exception()).c_str());
+                       ExceptionText(std::current_exception()).c_str());
         return false;
     }
 }
@@ -129,7 +117,8 @@ void TSectionSyncManager::ClearSection() {
     try {
         if (FSectionSyncServ) FSectionSyncServ->ClearSection();
     } catch (...) {
-        GlobalLogError("TSectionSyncServ.ClearSection err: %s", ErrorText(std::current_exception()).c_str());
+        GlobalLogError("TSectionSyncServ.ClearSection err: %s",
+                       ExceptionText(std::current_exception()).c_str());
     }
 }
 
@@ -138,7 +127,7 @@ std::string TSectionSyncManager::GetSectionDuration() {
         if (!FSectionSyncServ) return {};
         return FSectionSyncServ->GetSectionDuration();
     } catch (...) {
-        GlobalLogError("Get Section Duration Err:%s", ErrorText(std::current_exception()).c_str());
+        GlobalLogError("Get Section Duration Err:%s", ExceptionText(std::current_exception()).c_str());
         return {};
     }
 }

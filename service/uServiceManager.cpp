@@ -21,6 +21,7 @@
 #include "foundation/uCommFunc.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 #include "serverlink/uDataTransServFtp.h"
 #include "serverlink/uExamStatusManager.h"
 #include "serverlink/uUserInfoManager.h"
@@ -36,13 +37,6 @@ constexpr auto kBatchIdentifyPause = std::chrono::milliseconds(200);
 // The report the seat sends when its answer package is incomplete; a restored
 // flow does not repeat it.
 constexpr int kStatusIncompletePackage = 8;
-
-std::string Trim(const std::string& AText) {
-    const auto first = AText.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = AText.find_last_not_of(" \t\r\n");
-    return AText.substr(first, last - first + 1);
-}
 
 bool FileExists(const std::string& APath) {
     std::error_code ec;
