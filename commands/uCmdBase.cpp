@@ -18,16 +18,6 @@
 
 namespace {
 
-// A state change made by a worker that a main-thread wait polls: post an empty
-// call so that the waiting event loop wakes up and looks again.
-void WakeMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app != nullptr && QThread::currentThread() != app->thread()) {
-        QMetaObject::invokeMethod(
-            app, [] {}, Qt::QueuedConnection);
-    }
-}
-
 // The "seconds" field of the waiting page commands: a decimal integer, blanks
 // removed, in milliseconds. Raises with a clear text otherwise.
 int SecondsFieldToMs(const std::string& AField, const char* ACmd) {
@@ -126,7 +116,7 @@ void TCmdBase::DoCmdListEnd(bool ASucFlag) {
 
 void TCmdBase::SetIsInCmd(bool AValue) {
     FIsInCmd.store(AValue);
-    if (!AValue) WakeMainThread();
+    if (!AValue) WakeSyncDelay();
 }
 
 void TCmdBase::ClearEvents() {

@@ -1,19 +1,12 @@
 #include "foundation/InvokeHelper.h"
 
 #include <QCoreApplication>
-#include <QEvent>
-#include <QObject>
-#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 
 #include "foundation/uLogger.h"
@@ -113,45 +106,6 @@ std::string TVariant::AsString() const {
 
 namespace {
 
-// One synchronous call of a worker, shared by the worker, the posted event
-// and the hub until it has run or been given up.
-struct TSyncCall {
-    enum TState { wsPending, wsRunning, wsDone, wsCancelled };
-
-    TSyncCall(TSyncMethod AMethod, TVarArray AArgs) : Method(std::move(AMethod)), ArgArr(std::move(AArgs)) {}
-
-    const TSyncMethod Method;
-    const TVarArray ArgArr;
-    std::mutex Lock;
-    std::condition_variable Cond;
-    TState State = wsPending;
-
-    // Main thread, before running: false when it has run or the worker left.
-    bool Begin() {
-        std::lock_guard<std::mutex> g(Lock);
-        if (State != wsPending) return false;
-        State = wsRunning;
-        return true;
-    }
-    void Finish() {
-        std::lock_guard<std::mutex> g(Lock);
-        State = wsDone;
-        Cond.notify_all();
-    }
-    // Releases the worker unless the call is running on the main thread.
-    void Cancel() {
-        std::lock_guard<std::mutex> g(Lock);
-        if (State == wsPending) {
-            State = wsCancelled;
-            Cond.notify_all();
-        }
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> g(Lock);
-        Cond.wait(g, [this] { return State == wsDone || State == wsCancelled; });
-    }
-};
-
 void RunGuarded(const TSyncMethod& AMethod, const TVarArray& AArgs) {
     try {
         if (AMethod) AMethod(AArgs);
@@ -162,121 +116,14 @@ void RunGuarded(const TSyncMethod& AMethod, const TVarArray& AArgs) {
     }
 }
 
-void RunSyncCall(TSyncCall& ACall) {
-    if (!ACall.Begin()) return;
-    RunGuarded(ACall.Method, ACall.ArgArr);
-    ACall.Finish();
-}
-
-const QEvent::Type kBridgeEvent = static_cast<QEvent::Type>(INVOKE_BRIDGE_MSG);
-
-// The posted bridge event: an asynchronous call, or the wake-up of a
-// synchronous one. Its destructor releases a waiting worker, so a call whose
-// event is discarded (receiver destroyed, thread data torn down) never leaves
-// the worker hanging.
-class TSyncRec : public QEvent {
-  public:
-    TSyncRec(TSyncMethod AMethod, TVarArray AArgs)
-        : QEvent(kBridgeEvent), Method(std::move(AMethod)), ArgArr(std::move(AArgs)) {}
-    explicit TSyncRec(std::shared_ptr<TSyncCall> ASync) : QEvent(kBridgeEvent), Sync(std::move(ASync)) {}
-    ~TSyncRec() override {
-        if (Sync) Sync->Cancel();
-    }
-
-    TSyncMethod Method;
-    TVarArray ArgArr;
-    std::shared_ptr<TSyncCall> Sync;
-};
-
 }  // namespace
-
-// Synchronous calls of workers not yet run, in arrival order. Shared with the
-// workers, so a worker released by the helper's destruction never touches
-// the destroyed helper again.
-class TSyncHub {
-  public:
-    // Queues a worker's call and posts its wake-up to ATarget; false once
-    // closed (the call is dropped). Posting under the lock means nothing is
-    // posted to a receiver that has begun to die (it closes the hub first).
-    bool AddAndPost(const std::shared_ptr<TSyncCall>& ACall, QObject* ATarget) {
-        std::lock_guard<std::mutex> g(FLock);
-        if (FClosed) return false;
-        FCalls.push_back(ACall);
-        // High priority: overtakes the asynchronous calls already queued.
-        QCoreApplication::postEvent(ATarget, new TSyncRec(ACall), Qt::HighEventPriority);
-        return true;
-    }
-    void Remove(const std::shared_ptr<TSyncCall>& ACall) {
-        std::lock_guard<std::mutex> g(FLock);
-        FCalls.erase(std::remove(FCalls.begin(), FCalls.end(), ACall), FCalls.end());
-    }
-    int Count() {
-        std::lock_guard<std::mutex> g(FLock);
-        return static_cast<int>(FCalls.size());
-    }
-    // Main thread: runs every waiting synchronous call, oldest first.
-    void RunPending() {
-        for (;;) {
-            std::shared_ptr<TSyncCall> call;
-            {
-                std::lock_guard<std::mutex> g(FLock);
-                if (FCalls.empty()) return;
-                call = FCalls.front();
-                FCalls.pop_front();
-            }
-            RunSyncCall(*call);
-        }
-    }
-    void Close() {
-        std::deque<std::shared_ptr<TSyncCall>> calls;
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            FClosed = true;
-            calls.swap(FCalls);
-        }
-        for (const auto& c : calls) c->Cancel();
-    }
-
-  private:
-    std::mutex FLock;
-    bool FClosed = false;
-    std::deque<std::shared_ptr<TSyncCall>> FCalls;
-};
-
-// The hidden main-thread receiver of the bridge event.
-class TInvokeWindow : public QObject {
-  public:
-    TInvokeWindow() : Hub(std::make_shared<TSyncHub>()) {
-        QCoreApplication* app = QCoreApplication::instance();
-        QObject::connect(app, &QCoreApplication::aboutToQuit, this, [this] { Hub->Close(); });
-        QObject::connect(app, &QObject::destroyed, this, [this] { Hub->Close(); });
-    }
-    ~TInvokeWindow() override { Hub->Close(); }
-
-    const std::shared_ptr<TSyncHub> Hub;
-
-  protected:
-    bool event(QEvent* AEvent) override {
-        if (AEvent->type() != kBridgeEvent) return QObject::event(AEvent);
-        auto* rec = static_cast<TSyncRec*>(AEvent);
-        // Waiting synchronous calls go first, like sent messages before posted
-        // ones: Qt appends events posted while a batch is being delivered
-        // after that batch, whatever their priority.
-        Hub->RunPending();
-        if (rec->Sync)
-            RunSyncCall(*rec->Sync);
-        else
-            RunGuarded(rec->Method, rec->ArgArr);
-        return true;  // Qt frees the record
-    }
-};
 
 TInvokeHelper::TInvokeHelper() = default;
 
 TInvokeHelper::~TInvokeHelper() {
-    // Deleting the receiver discards its queued records, which releases any
-    // worker still waiting.
-    FWindow.reset();
+    // Calls still queued find their target gone; workers waiting are released.
+    FAlive.reset();
+    ReleaseCallsOfGoneTargets();
 }
 
 bool TInvokeHelper::Init() {
@@ -284,7 +131,8 @@ bool TInvokeHelper::Init() {
         QCoreApplication* app = QCoreApplication::instance();
         if (!app) throw std::runtime_error("no application object");
         if (QThread::currentThread() != app->thread()) throw std::runtime_error("not on the main thread");
-        if (!FWindow) FWindow = std::make_unique<TInvokeWindow>();
+        OpenMainThreadDoor();
+        if (!FAlive) FAlive = std::make_shared<int>(0);
         return true;
     } catch (const std::exception& e) {
         GlobalLogError("TInvokeHelper.Init ERR: %s", e.what());
@@ -293,39 +141,35 @@ bool TInvokeHelper::Init() {
 }
 
 bool TInvokeHelper::IsMainThread() const {
-    if (FWindow) return QThread::currentThread() == FWindow->thread();
-    QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
+    return ::IsMainThread();
 }
 
 void TInvokeHelper::InvokeSync(const TVarArray& AArgs, const TSyncMethod& AMethod) {
     try {
         if (IsMainThread()) {
-            if (AMethod) AMethod(AArgs);
+            RunGuarded(AMethod, AArgs);
             return;
         }
-        TInvokeWindow* window = FWindow.get();
-        if (!window) return;
-        std::shared_ptr<TSyncHub> hub = window->Hub;
-        auto call = std::make_shared<TSyncCall>(AMethod, AArgs);
-        if (!hub->AddAndPost(call, window)) return;  // shut down
-        // From here on only the hub and the call are touched: the helper may
-        // be destroyed while this worker waits.
-        call->Wait();
-        hub->Remove(call);
+        if (!FAlive) return;
+        // The arguments are copied; from here on the helper itself is not
+        // touched (it may be destroyed while this worker waits).
+        TVarArray args = AArgs;
+        CallOnMain(std::weak_ptr<const void>(FAlive),
+                   [AMethod, args = std::move(args)] { RunGuarded(AMethod, args); });
     } catch (...) {
         // A failed synchronous call is dropped without a word, as callers expect.
     }
 }
 
 int TInvokeHelper::WaitingSyncCalls() const {
-    return FWindow ? FWindow->Hub->Count() : 0;
+    return FAlive ? WaitingCalls(FAlive.get()) : 0;
 }
 
 void TInvokeHelper::InvokeAsync(const TVarArray& AArgs, const TSyncMethod& AMethod) {
     try {
-        if (!FWindow) throw std::runtime_error("no hidden window");
-        QCoreApplication::postEvent(FWindow.get(), new TSyncRec(AMethod, AArgs), Qt::NormalEventPriority);
+        if (!FAlive) throw std::runtime_error("the helper is not open");
+        // Dropped once the application is shutting down or the helper is gone.
+        PostToMain(std::weak_ptr<const void>(FAlive), [AMethod, args = AArgs] { RunGuarded(AMethod, args); });
     } catch (const std::exception& e) {
         GlobalLogError("TInvokeHelper.ASynchronize ERR: %s", e.what());
     }

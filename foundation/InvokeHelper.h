@@ -1,7 +1,7 @@
-// The one bridge from worker threads to the main (GUI) thread.
+// The UI bridge: calls and UI notifications from any thread to the main
+// (GUI) thread, through the one door of foundation/uMainThread.h.
 //
-// A call (a method plus a copied list of variants) is carried onto the main
-// thread through a hidden main-thread object that receives bridge event 1029:
+// A call (a method plus a copied list of variants) runs on the main thread
 // synchronously (the caller waits until the main thread has run it) or
 // asynchronously (queued; the caller goes on). UI notifications are calls of
 // the registered receiver (the main window) whose first value is a
@@ -12,8 +12,8 @@
 // calls at once and InvokeAsync runs on a later turn of the event loop.
 //
 // Shutdown: once the application quits (or its object is destroyed) or the
-// helper is destroyed, workers blocked in InvokeSync are released without their
-// call having run, and later synchronous calls from workers return at once.
+// helper is destroyed, calls not yet run are dropped: workers blocked in
+// InvokeSync are released and later calls of either kind do nothing.
 //
 // This header is free of Qt so that every layer may include it.
 #pragma once
@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "foundation/uMainThread.h"
 
 // First value of every UI notification (used modulo 128 by the receiver).
 // Value 20 is not used.
@@ -61,9 +63,9 @@ enum TUINotifyCode : int {
     WMHIDELSNVOLUME = 28,     //
 };
 
-// Number of the bridge message (the first user message plus 5); also the Qt
-// event type the hidden object receives.
-inline constexpr int INVOKE_BRIDGE_MSG = 1029;
+// Number of the bridge message (the first user message plus 5): the event
+// type of the door's receiver.
+inline constexpr int INVOKE_BRIDGE_MSG = MAIN_DOOR_EVENT;
 
 // A small tagged value: integer, boolean, real or UTF-8 string. The As*
 // readers convert between kinds the lenient way (unparsable text reads as 0).
@@ -105,8 +107,6 @@ using TVarArray = std::vector<TVariant>;
 // A callback bound to an object, taking the read-only list of variants.
 using TSyncMethod = std::function<void(const TVarArray& ArgArr)>;
 
-class TInvokeWindow;  // the hidden main-thread receiver (Qt object)
-
 class TInvokeHelper {
   public:
     TInvokeHelper();
@@ -114,10 +114,9 @@ class TInvokeHelper {
     TInvokeHelper(const TInvokeHelper&) = delete;
     TInvokeHelper& operator=(const TInvokeHelper&) = delete;
 
-    // Creates the hidden receiver on the calling thread, which must be the
-    // application's main thread. Returns false (and logs) when there is no
-    // application object or when called on another thread; calls are then
-    // not run.
+    // Opens the helper on the calling thread, which must be the application's
+    // main thread. Returns false (and logs) when there is no application
+    // object or when called on another thread; calls are then not run.
     bool Init();
 
     // Runs AMethod(AArgs) on the main thread and returns once it has run. On
@@ -137,8 +136,7 @@ class TInvokeHelper {
     const TSyncMethod& OnNofityUI() const { return FOnNofityUI; }
     void SetOnNofityUI(TSyncMethod AValue) { FOnNofityUI = std::move(AValue); }
 
-    // True on the thread that owns the hidden receiver (before Init: the
-    // application's main thread, if any).
+    // True on the application's main thread.
     bool IsMainThread() const;
 
     // Workers currently blocked in InvokeSync whose call is already queued
@@ -148,6 +146,8 @@ class TInvokeHelper {
   private:
     void DoNotifyUI(const TVarArray& AArgs);
 
-    std::unique_ptr<TInvokeWindow> FWindow;
+    // Lives from Init until the helper is destroyed: the target of every call
+    // of this helper, so that calls still queued then are dropped.
+    std::shared_ptr<int> FAlive;
     TSyncMethod FOnNofityUI;
 };

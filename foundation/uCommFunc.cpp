@@ -29,6 +29,7 @@
 #include <typeinfo>
 
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "foundation/uProcess.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +194,10 @@ void SyncDelay(int Param1, int Param2, const TSyncDelayDone& IsDone) {
         }
     }
     GlobalLogInfo("SyncDelay end");
+}
+
+void WakeSyncDelay() {
+    if (!IsMainThread()) PostToMain([] {});
 }
 
 std::vector<std::string> SplitByDelimiter(const std::string& Text, const std::string& Delimiter) {
@@ -482,8 +487,7 @@ int64_t GetFreeDiskBytes(const std::string& Path) {
 }
 
 bool IsOnMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QThread::currentThread() == app->thread();
+    return IsMainThread();
 }
 
 std::string NowText() {

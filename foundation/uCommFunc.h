@@ -16,11 +16,22 @@
 // Predicate of SyncDelay; both parameters are handed through unchanged.
 using TSyncDelayDone = std::function<bool(int Param1, int Param2)>;
 
-// On the main Qt thread: processes events, blocking until more arrive, until
+// The one waiting helper: where a step on the main thread must wait while the
+// window keeps working, it processes events, blocking until more arrive, until
 // IsDone(Param1, Param2) is true or the application is closing. Whatever makes
-// IsDone true must come with an event to the main thread. On other threads, or
-// without a QCoreApplication, returns at once. Logs "SyncDelay begin"/"SyncDelay end".
+// IsDone true must come with an event to the main thread (a worker calls
+// WakeSyncDelay). On other threads, or without a QCoreApplication, returns at
+// once. Logs "SyncDelay begin"/"SyncDelay end". Never used in a constructor or
+// destructor. Its callers:
+//   TFlowBase::LoadPage           until the flow and the page container are idle;
+//   TCmdBase::MainThreadWaitFor   until a command has finished: the flow's
+//                                 dispatcher before it frees the command a new
+//                                 page command replaces, and TFlowEnd::RestoreFlow;
+//   TCmdSyncPlay::Execute         until the synchronous play has ended.
 void SyncDelay(int Param1, int Param2, const TSyncDelayDone& IsDone);
+// Called by a worker after changing what a SyncDelay predicate reads: wakes
+// the waiting main thread so that it looks again (nothing on the main thread).
+void WakeSyncDelay();
 
 // Marks the application as closing: running and later SyncDelay waits return
 // (the main window calls this when it starts to close).

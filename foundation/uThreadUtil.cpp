@@ -1,47 +1,13 @@
 #include "foundation/uThreadUtil.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QThread>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <stdexcept>
 
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "foundation/uTextUtil.h"
-
-namespace {
-
-// True on the thread of the application object; false without one.
-bool OnMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QThread::currentThread() == app->thread();
-}
-
-// Synchronised calls waiting for the main thread. A worker queues its call and
-// posts a drain request to the application object; the main thread also drains
-// while it waits for a worker, so a worker inside Synchronize never deadlocks
-// an owner that is destroying it on the main thread.
-struct TSyncJob {
-    TThreadProc Proc;
-    std::exception_ptr Error;
-    bool Done = false;
-    bool Dropped = false;
-};
-
-struct TSyncQueue {
-    std::mutex Mutex;
-    std::condition_variable Cond;
-    std::deque<std::shared_ptr<TSyncJob>> Jobs;
-};
-
-TSyncQueue& SyncQueue() {
-    static TSyncQueue* queue = new TSyncQueue();  // never destroyed: workers may outlive statics
-    return *queue;
-}
-
-}  // namespace
 
 int64_t GetTickCountMs() {
     using namespace std::chrono;
@@ -136,7 +102,7 @@ void TWorkerThread::WaitFor() {
 bool TWorkerThread::WaitFor(int ATimeoutMs) {
     if (!FCore->Started) return true;
     if (IsCurrentThread()) return FCore->Finished;
-    const bool mainThread = OnMainThread();
+    const bool mainThread = IsMainThread();
     const int64_t deadline = ATimeoutMs < 0 ? INT64_MAX : GetTickCountMs() + ATimeoutMs;
     std::unique_lock<std::mutex> lock(FCore->Mutex);
     while (!FCore->Finished) {
@@ -236,65 +202,11 @@ void TWorkerThread::HandOver(std::unique_ptr<TWorkerThread> AThread) {
 
 void TWorkerThread::Synchronize(const TThreadProc& AProc) {
     if (!AProc) return;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || OnMainThread()) {
-        AProc();
-        return;
-    }
-    auto job = std::make_shared<TSyncJob>();
-    job->Proc = AProc;
-    TSyncQueue& queue = SyncQueue();
-    {
-        std::lock_guard<std::mutex> lock(queue.Mutex);
-        queue.Jobs.push_back(job);
-    }
-    QMetaObject::invokeMethod(
-        app, [] { TWorkerThread::CheckSynchronize(); }, Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(queue.Mutex);
-    while (!job->Done) {
-        queue.Cond.wait_for(lock, std::chrono::milliseconds(100));
-        if (job->Done) break;
-        if (QCoreApplication::instance() == nullptr || QCoreApplication::closingDown()) {
-            // The main thread will not run it any more: drop the call.
-            for (auto it = queue.Jobs.begin(); it != queue.Jobs.end(); ++it) {
-                if (*it == job) {
-                    queue.Jobs.erase(it);
-                    job->Dropped = true;
-                    break;
-                }
-            }
-            if (job->Dropped) {
-                lock.unlock();
-                GlobalLogWarning("TWorkerThread.Synchronize: application gone, call dropped");
-                return;
-            }
-        }
-    }
-    if (job->Error) std::rethrow_exception(job->Error);
+    if (!CallOnMain(AProc)) GlobalLogWarning("TWorkerThread.Synchronize: application gone, call dropped");
 }
 
 void TWorkerThread::CheckSynchronize() {
-    if (QCoreApplication::instance() != nullptr && !OnMainThread()) return;
-    TSyncQueue& queue = SyncQueue();
-    for (;;) {
-        std::shared_ptr<TSyncJob> job;
-        {
-            std::lock_guard<std::mutex> lock(queue.Mutex);
-            if (queue.Jobs.empty()) return;
-            job = queue.Jobs.front();
-            queue.Jobs.pop_front();
-        }
-        try {
-            job->Proc();
-        } catch (...) {
-            job->Error = std::current_exception();
-        }
-        {
-            std::lock_guard<std::mutex> lock(queue.Mutex);
-            job->Done = true;
-        }
-        queue.Cond.notify_all();
-    }
+    RunWaitingCalls();
 }
 
 // ---------------------------------------------------------------- TExecuteThread
@@ -488,6 +400,59 @@ void TCallBackExecuteThread::Execute() {
         }
     } catch (...) {
         GlobalLogError("TCallBackExecuteThread err: %s", ExceptionText(std::current_exception()).c_str());
+    }
+}
+
+// ---------------------------------------------------------------- TJobThread
+
+TJobThread::TJobThread(std::string ALogId) : TWorkerThread(false), FLogId(std::move(ALogId)) {
+    Start();
+}
+
+TJobThread::~TJobThread() {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FClosing = true;
+    }
+    FCond.notify_all();
+    // Not Terminate: the queued jobs finish first.
+    WaitFor();
+}
+
+bool TJobThread::Queue(TThreadProc AJob) {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FClosing) return false;
+        FJobs.push_back(std::move(AJob));
+    }
+    FCond.notify_all();
+    return true;
+}
+
+int TJobThread::Pending() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return static_cast<int>(FJobs.size()) + FRunning;
+}
+
+void TJobThread::Execute() {
+    for (;;) {
+        TThreadProc job;
+        {
+            std::unique_lock<std::mutex> lock(FLock);
+            FCond.wait(lock, [this] { return FClosing || !FJobs.empty(); });
+            if (FJobs.empty()) return;  // closing and nothing left
+            job = std::move(FJobs.front());
+            FJobs.pop_front();
+            ++FRunning;
+        }
+        try {
+            if (job) job();
+        } catch (...) {
+            GlobalLogError("TJobThread.Execute err: %s,logid:%s",
+                           ExceptionText(std::current_exception()).c_str(), FLogId.c_str());
+        }
+        std::lock_guard<std::mutex> lock(FLock);
+        --FRunning;
     }
 }
 

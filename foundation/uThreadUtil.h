@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,12 +68,13 @@ class TWorkerThread {
     bool FreeOnTerminate() const;
     void SetFreeOnTerminate(bool AValue);
 
-    // Runs AProc on the main thread and returns once it has run; an exception
-    // from AProc is raised again in the caller. Called on the main thread, or
-    // when there is no application object, AProc runs at once in the caller.
-    // When the application goes away before the call runs, it is dropped.
+    // Runs AProc on the main thread and returns once it has run (CallOnMain
+    // of the main-thread door); an exception from AProc is raised again in the
+    // caller. Called on the main thread, or when there is no application
+    // object, AProc runs at once in the caller. When the application goes
+    // away before the call runs, it is dropped.
     static void Synchronize(const TThreadProc& AProc);
-    // Runs synchronised calls waiting for the main thread; call on the main thread.
+    // Runs the calls of workers waiting for the main thread; main thread only.
     static void CheckSynchronize();
 
   protected:
@@ -220,6 +222,33 @@ class TCallBackExecuteThread final : public TWorkerThread {
   private:
     TThreadFunc FThreadFunc;
     TThreadCallBackProc FCallBackProc;
+};
+
+// Runs queued jobs one after another on one worker, in the order they were
+// queued (the packing of answer packages, so that two packs never update one
+// package at once). Started by the constructor. The destructor takes no new
+// jobs, lets the queued ones finish, then ends the worker; exceptions of a job
+// are logged and the next job runs.
+class TJobThread final : public TWorkerThread {
+  public:
+    explicit TJobThread(std::string ALogId);
+    ~TJobThread() override;
+
+    // Any thread; false (the job dropped) once the worker is ending.
+    bool Queue(TThreadProc AJob);
+    // Jobs queued and not yet finished.
+    int Pending();
+
+  protected:
+    void Execute() override;
+
+  private:
+    std::string FLogId;
+    std::mutex FLock;
+    std::condition_variable FCond;
+    std::deque<TThreadProc> FJobs;
+    int FRunning = 0;
+    bool FClosing = false;
 };
 
 // A lock that the same thread may take again, and that any thread may release

@@ -235,4 +235,25 @@ TEST(InvokeHelperLifeTest, AfterTheApplicationQuitsWorkersAreNotBlocked) {
     late.join();
 }
 
+// Asynchronous calls follow the synchronous ones: once the application has
+// left its loop, a worker's call is dropped instead of queued for a main
+// thread that is tearing down the objects the call would touch.
+TEST(InvokeHelperLifeTest, AfterTheApplicationQuitsAsyncCallsAreDropped) {
+    TInvokeHelper helper;
+    ASSERT_TRUE(helper.Init());
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QCoreApplication::exec();
+    std::atomic<int> ran{0};
+    std::thread worker([&] {
+        helper.InvokeAsync({}, [&](const TVarArray&) { ++ran; });
+        helper.NotifyUIASync({WMEXAMEND});
+    });
+    worker.join();
+    helper.SetOnNofityUI([&](const TVarArray&) { ++ran; });
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran.load(), 0);
+}
+
 }  // namespace

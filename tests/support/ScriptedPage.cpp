@@ -6,15 +6,6 @@
 #include <QThread>
 #include <QTimer>
 
-namespace {
-
-bool IsMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QThread::currentThread() == app->thread();
-}
-
-}  // namespace
-
 ScriptedPage::~ScriptedPage() {
     DetachUi();
 }
