@@ -1,7 +1,5 @@
 #include "commands/uCmdBase.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <algorithm>
 #include <climits>
 #include <ctime>
@@ -13,6 +11,7 @@
 #include "content/uStuInfo.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "foundation/uTextUtil.h"
 #include "service/uServiceManager.h"
 
@@ -65,24 +64,29 @@ std::string LocalStamp() {
 TCmdBase::TCmdBase(const char* AClassName, const std::string& CmdArgs, TServiceManager* AServMngr)
     : FServMngr(AServMngr), FClassName(AClassName ? AClassName : "TCmdBase") {
     (void)CmdArgs;
+    AssertMainThread("TCmdBase.Create");
     GlobalLogInfo("Cmd: %s begin", FClassName.c_str());
 }
 
 TCmdBase::~TCmdBase() {
+    AssertMainThread("TCmdBase.Destroy");
     GlobalLogInfo("Cmd: %s end", FClassName.c_str());
     ClearEvents();
 }
 
 std::string TCmdBase::Execute() {
+    if (!FExecutesOnWorker) AssertMainThread("TCmdBase.Execute");
     FIsInCmd.store(true);
     return "";
 }
 
 void TCmdBase::ForceEnd() {
+    AssertMainThread("TCmdBase.ForceEnd");
     GlobalLogInfo("Cmd: %s 强制终止 begin", FClassName.c_str());
 }
 
 void TCmdBase::Stop(bool IsDirect) {
+    AssertMainThread("TCmdBase.Stop");
     if (FStoped.load()) return;
     try {
         GlobalLogInfo("Cmd: %s 中止 begin", FClassName.c_str());
@@ -96,6 +100,7 @@ void TCmdBase::Stop(bool IsDirect) {
 }
 
 void TCmdBase::Skip() {
+    AssertMainThread("TCmdBase.Skip");
     GlobalLogInfo("Cmd: %s 跳过 begin", FClassName.c_str());
     try {
         SkipInner();
@@ -214,11 +219,8 @@ void TCmdWaitTimeBase::DetachWorker() {
 void TCmdWaitTimeBase::FreeWaitWorker() {
     if (!FWaitTh) return;
     DetachWorker();
-    FWaitTh->Terminate();
-    if (IsOnMainThread()) {
-        // The worker may sit in a synchronous UI call that only this thread can run.
-        while (!FWaitTh->WaitFor(10)) QCoreApplication::processEvents();
-    }
+    // The worker ends within one step; a synchronous UI call it may be
+    // waiting in runs meanwhile (the wait runs the calls of waiting workers).
     FreeThreadAndWait("FWaitTh", std::move(FWaitTh));
 }
 
@@ -401,6 +403,7 @@ TCmdThreadProc::TCmdThreadProc(TServiceManager* AServMngr) : TCmdBase("TCmdThrea
 
 TCmdThreadProc::~TCmdThreadProc() {
     GlobalLogInfo("TCmdThreadProc.Destroy begin");
+    FLife.reset();
     // Not waited for: the work may run long; its callback is suppressed.
     if (FProcTh) FreeThread("FProcTh", std::move(FProcTh), 0);
     GlobalLogInfo("TCmdThreadProc.Destroy end");
@@ -413,20 +416,21 @@ std::string TCmdThreadProc::Execute() {
         GlobalLogError("TCmdThreadProc.Execute err: no work given");
         work = [] { return false; };
     }
-    FProcTh = std::make_unique<TCallBackExecuteThread>(true, false, std::move(work),
-                                                       [this](bool ASuc) { ThreadCallBack(ASuc); });
+    // The worker's callback touches nothing of the command: the result is
+    // handed to the main thread, where it finds the command or not.
+    FProcTh = std::make_unique<TCallBackExecuteThread>(
+        true, false, std::move(work), [this, life = std::weak_ptr<const void>(FLife)](bool ASuc) {
+            GlobalLogInfo("TCmdThreadProc.ThreadCallBack begin");
+            PostToMain(life, [this, ASuc] { DoWaitEnd(ASuc); });
+            GlobalLogInfo("TCmdThreadProc.ThreadCallBack end");
+        });
     FProcTh->Start();
     return result;
 }
 
-void TCmdThreadProc::ThreadCallBack(bool ASuc) {
-    GlobalLogInfo("TCmdThreadProc.ThreadCallBack begin");
-    DoWaitEnd(ASuc);
-    GlobalLogInfo("TCmdThreadProc.ThreadCallBack end");
-}
-
 void TCmdThreadProc::DoWaitEnd(bool ASuc) {
     GlobalLogInfo("TCmdThreadProc.DoWaitEnd");
+    if (!IsInCmd()) return;  // stopped or skipped meanwhile
     if (FOnProcEnd) FOnProcEnd(ASuc);
     SetIsInCmd(false);
 }

@@ -9,8 +9,8 @@
 //   Skip            the activity is cut short and ends the normal way, callback included.
 //   ForceEnd        for commands still waiting for the sound library's stop answer.
 // Commands are created, executed, stopped, skipped and destroyed on the main
-// thread; their workers reach the window and the page only through the service
-// manager's UI bridge and NotifyJsCmdEnd. A command reports to its flow only
+// thread (each of these asserts it); their workers reach the window and the
+// page only through the service manager's UI bridge and NotifyJsCmdEnd. A command reports to its flow only
 // through the callbacks below (commands never include flow headers).
 //
 // Writing a command: derive from TCmdBase, pass the class name to the base
@@ -56,8 +56,8 @@ class TCmdBase {
     void Stop(bool IsDirect);
     // SkipInner between begin/end log lines; errors are logged.
     void Skip();
-    // On the main thread: keeps processing events until IsInCmd is false.
-    // Elsewhere it returns at once.
+    // On the main thread: waits with SyncDelay (the window keeps working)
+    // until IsInCmd is false. Elsewhere it returns at once.
     void MainThreadWaitFor();
     // Calls OnCmdListEnd(ASucFlag) when set.
     void DoCmdListEnd(bool ASucFlag);
@@ -105,6 +105,10 @@ class TCmdBase {
     std::atomic<bool> FIsStopDirect{false};
     TServiceManager* FServMngr;
     TCmdErrType FErrType = cet_None;
+    // Execute may run off the main thread by design (the paper download runs
+    // on its worker; the section end hops to the main thread itself); every
+    // other command executes on the main thread.
+    bool FExecutesOnWorker = false;
 
   private:
     std::string FClassName;
@@ -241,10 +245,13 @@ class TCmdInterrupt : public TCmdBase {
 };
 
 // Runs a flow-supplied function on a worker and hands its result to OnProcEnd
-// (in the worker).
+// on the main thread (dropped once the command is gone). The function must not
+// use the flow: after a stop or skip the worker is given up (it ends alone,
+// its result unused), and the flow may be gone before the function returns.
 class TCmdThreadProc : public TCmdBase {
   public:
     explicit TCmdThreadProc(TServiceManager* AServMngr);
+    // Gives a running worker up without waiting (its result is not used).
     ~TCmdThreadProc() override;
 
     std::string Execute() override;
@@ -259,10 +266,12 @@ class TCmdThreadProc : public TCmdBase {
     void SkipInner() override;
 
   private:
-    void ThreadCallBack(bool ASuc);
+    // Main thread: the worker's result.
     void DoWaitEnd(bool ASuc);
 
     TThreadFunc FOnThreadFunc;
     std::unique_ptr<TCallBackExecuteThread> FProcTh;
     TThreadCallBackProc FOnProcEnd;
+    // The target of the worker's result, posted to the main thread.
+    std::shared_ptr<int> FLife = std::make_shared<int>(0);
 };

@@ -149,7 +149,9 @@ std::string TCmdVerify::Execute() {
 
 TCmdDownLoadPaper::TCmdDownLoadPaper(const std::string& CmdArgs, TServiceManager* AServMngr,
                                      TDownloadPaperType DownloadType)
-    : TCmdBase("TCmdDownLoadPaper", CmdArgs, AServMngr), FDownloadType(DownloadType) {}
+    : TCmdBase("TCmdDownLoadPaper", CmdArgs, AServMngr), FDownloadType(DownloadType) {
+    FExecutesOnWorker = true;
+}
 
 TCmdDownLoadPaper::~TCmdDownLoadPaper() {
     try {

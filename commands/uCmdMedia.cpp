@@ -1,7 +1,6 @@
 #include "commands/uCmdMedia.h"
 
-#include <QCoreApplication>
-
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -20,6 +19,7 @@
 #include "foundation/uCommFunc.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "foundation/uTextUtil.h"
 #include "service/uServiceManager.h"
 
@@ -246,8 +246,26 @@ TCmdSyncPlay::~TCmdSyncPlay() = default;
 std::string TCmdSyncPlay::Execute() {
     TCmdBase::Execute();
     try {
-        QCoreApplication::processEvents();
-        EngineOf(FServMngr).SyncPlay(FPlayFile);
+        TEngineBase& engine = EngineOf(FServMngr);
+        // The sound plays on a worker; the page's call returns once it has
+        // ended, and the window keeps working meanwhile.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        TExecuteThread player(
+            true, false,
+            [&engine, file = FPlayFile, ended] {
+                struct TEnded {
+                    std::atomic<bool>& Flag;
+                    ~TEnded() {
+                        Flag.store(true);
+                        WakeSyncDelay();
+                    }
+                } guard{*ended};
+                engine.SyncPlay(file);
+            },
+            "FSyncPlay");
+        player.Start();
+        SyncDelay(0, 0, [ended](int, int) { return ended->load(); });
+        player.WaitFor();
     } catch (...) {
         SetIsInCmd(false);
         throw;
@@ -372,8 +390,11 @@ void TCmdRecord::DoRecordBegin() {
     GlobalLogInfo("DoRecordBegin end");
 }
 
-void TCmdRecord::WriteAnswer() {
-    if (FPurpose == rp_AudioTest) return;
+void TCmdRecord::WriteAnswer(std::function<void()> AThen) {
+    if (FPurpose == rp_AudioTest) {
+        AThen();
+        return;
+    }
     // A failure here loses the answer: it is logged and the package marked
     // incomplete, and the command still ends the normal way.
     try {
@@ -389,12 +410,19 @@ void TCmdRecord::WriteAnswer() {
         FServMngr->AnswerFilesList().push_back(fileName);
         FServMngr->OralList().push_back(
             {section.Name(), TTripleNode{section.Title(), item.CurQuestionId(), FSoundFile}});
-        FServMngr->CreateAnswerOEF(AnswerDir() + FServMngr->StuInfo()->ExamineeId() + ".oef",
-                                   {FServMngr->GetAutoTestInfoFileName(), FSoundFile});
+        FPacking = true;
+        FServMngr->CreateAnswerOEFAsync(AnswerDir() + FServMngr->StuInfo()->ExamineeId() + ".oef",
+                                        {FServMngr->GetAutoTestInfoFileName(), FSoundFile},
+                                        std::weak_ptr<const void>(FLife), [this, AThen](bool) {
+                                            FPacking = false;
+                                            AThen();
+                                        });
+        return;
     } catch (...) {
         FServMngr->SetAnswerComplete(false);
         GlobalLogError("TCmdRecord.WriteAnswer err: %s", ExceptionText(std::current_exception()).c_str());
     }
+    AThen();
 }
 
 void TCmdRecord::StopProgress() {
@@ -409,9 +437,15 @@ void TCmdRecord::UnhookRecordEnd() {
 }
 
 void TCmdRecord::DoRecordEnd() {
+    AssertMainThread("TCmdRecord.DoRecordEnd");
     GlobalLogInfo("record end");
+    WriteAnswer([this] { FinishRecordEnd(); });
+}
+
+void TCmdRecord::FinishRecordEnd() {
+    // Ended meanwhile without the library (ForceEnd): nothing more to tell.
+    if (!IsInCmd()) return;
     try {
-        WriteAnswer();
         UnhookRecordEnd();
         StopProgress();
         NotifyUISync({WMRECORDEND});
@@ -428,9 +462,14 @@ void TCmdRecord::DoRecordEnd() {
 }
 
 void TCmdRecord::DoRecordEndAfterStop() {
+    AssertMainThread("TCmdRecord.DoRecordEndAfterStop");
     GlobalLogInfo("DoRecordEndAfterStop begin");
+    WriteAnswer([this] { FinishRecordEndAfterStop(); });
+}
+
+void TCmdRecord::FinishRecordEndAfterStop() {
+    if (!IsInCmd()) return;
     try {
-        WriteAnswer();
         UnhookRecordEnd();
         StopProgress();
         NotifyUISync({WMRECORDEND});
@@ -443,6 +482,7 @@ void TCmdRecord::DoRecordEndAfterStop() {
 }
 
 void TCmdRecord::DoRecordErr() {
+    AssertMainThread("TCmdRecord.DoRecordErr");
     GlobalLogInfo("DoRecordErr start");
     try {
         UnhookRecordEnd();
@@ -465,6 +505,9 @@ void TCmdRecord::DoRecordErr() {
 
 void TCmdRecord::StopInner() {
     TCmdBase::StopInner();
+    // The recording has ended and its answer is being packed: the command
+    // ends when the package is there, without a page callback (stopped).
+    if (FPacking) return;
     TEngineBase& engine = EngineOf(FServMngr);
     engine.SetOnSndEnergy(nullptr);
     engine.SetOnAutoTestEnd(nullptr);

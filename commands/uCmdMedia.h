@@ -43,8 +43,10 @@ class TCmdPlay : public TCmdBase {
     std::string FPlayFile;
     std::string FCallBackData;
     std::string FWaveData;
-    // Engine hooks do nothing once this is gone.
+    // Engine hooks and pack ends do nothing once this is gone.
     std::shared_ptr<int> FLife;
+    // The answer package is being rebuilt.
+    bool FPacking = false;
 };
 
 // "stopplay": the running "play" was already stopped by the dispatcher; this
@@ -103,7 +105,10 @@ enum TRecordPurpose : uint8_t {
 // std::out_of_range for a length beyond the progress wait's range). Page callback
 // "OnRecordEnd" or "OnRecordErr". Every purpose but the audio test writes the
 // answer (answer sheet lines, answer-file and oral lists, answer package) when
-// the recording ends normally or after a stop by the next command.
+// the recording ends normally or after a stop by the next command. The
+// package is rebuilt on the service manager's packing worker; the command
+// stays in progress until it is, and only then ends the way it ends without
+// a package ("OnRecordEnd" comes after the answer is packed).
 class TCmdRecord : public TCmdBase {
   public:
     TCmdRecord(TRecordPurpose Purpose, const std::string& CmdArgs, TServiceManager* AServMngr);
@@ -131,8 +136,13 @@ class TCmdRecord : public TCmdBase {
     void DoRecordEnd();
     void DoRecordEndAfterStop();
     void DoRecordErr();
-    // Answer sheet lines, answer-file and oral lists, package rebuild.
-    void WriteAnswer();
+    // Answer sheet lines and the answer-file and oral lists (here), then the
+    // package rebuild (on the packing worker); AThen runs on the main thread
+    // afterwards, at once when there is nothing to pack.
+    void WriteAnswer(std::function<void()> AThen);
+    // The rest of DoRecordEnd / DoRecordEndAfterStop once the answer is written.
+    void FinishRecordEnd();
+    void FinishRecordEndAfterStop();
     void StopProgress();
     void HookRecordEvents(TEngineBase& AEngine);
     // Unhooks the record-end and energy events.
@@ -148,8 +158,10 @@ class TCmdRecord : public TCmdBase {
     std::string FDatFile;
     std::string FPprFile;
     std::string FParam;
-    // Engine hooks do nothing once this is gone.
+    // Engine hooks and pack ends do nothing once this is gone.
     std::shared_ptr<int> FLife;
+    // The answer package is being rebuilt.
+    bool FPacking = false;
 };
 
 // "stoprecord": the running "record" was already stopped by the dispatcher

@@ -9,6 +9,7 @@
 #include "foundation/uClientCfg.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "service/uServiceManager.h"
 
 namespace {
@@ -24,6 +25,8 @@ TPaper& CurPaper() {
 
 TCmdSectionEnd::TCmdSectionEnd(const std::string& CmdArgs, TServiceManager* AServMngr)
     : TCmdBase("TCmdSectionEnd", CmdArgs, AServMngr) {
+    // Execute may come from any thread; the flow hears of it on the main thread.
+    FExecutesOnWorker = true;
     GlobalLogInfo("TCmdSectionEnd.Create: CmdArgs: %s", CmdArgs.c_str());
     std::vector<std::string> fields = SplitByDelimiter(CmdArgs, "|");
     // Values read up to the first field that is not a number stay; the flag is then 0.
@@ -40,10 +43,21 @@ TCmdSectionEnd::~TCmdSectionEnd() = default;
 
 std::string TCmdSectionEnd::Execute() {
     std::string result = TCmdBase::Execute();
-    InvokeSync({}, [this](const TVarArray&) {
-        if (FOnSectionEnd && !FStoped.load()) FOnSectionEnd(FNextSection, FSectionFlag);
-        SetIsInCmd(false);
-    });
+    // Finished whatever the handler does: a command left in progress would
+    // hold up every later page command and phase change.
+    const auto notify = [this] {
+        try {
+            if (FOnSectionEnd && !FStoped.load()) FOnSectionEnd(FNextSection, FSectionFlag);
+        } catch (...) {
+            GlobalLogError("TCmdSectionEnd.Execute err: %s", ExceptionText(std::current_exception()).c_str());
+        }
+    };
+    if (IsMainThread()) {
+        notify();
+    } else {
+        CallOnMain(notify);
+    }
+    SetIsInCmd(false);
     return result;
 }
 
@@ -131,9 +145,12 @@ TCmdClientEval::TCmdClientEval(const std::string& CmdArgs, TServiceManager* ASer
     FTimeOutFlag = false;
     FEvalThread = std::make_unique<TExecuteThread>(
         true, false, [this] { Evaluate(); }, "FEvalThread", false);
+    FResultTarget = FLife;
 }
 
 TCmdClientEval::~TCmdClientEval() {
+    // A result the worker hands over from now on finds the command gone.
+    FLife.reset();
     FWaitCmd.reset();
     // The worker calls back into this object: wait until BeginEval has returned.
     FreeThreadAndWait("FEvalThread", std::move(FEvalThread));
@@ -183,36 +200,31 @@ void TCmdClientEval::Evaluate() {
         r = false;
     }
     // The end is decided on the main thread, where the time limit and Stop
-    // run: the time-limit wait is only ever touched there, and a worker
-    // holding the lock never waits for a main thread that waits for the lock.
-    TWorkerThread::Synchronize([this, r] { DoClientEvalEnd(r); });
+    // run; the worker does not wait for it.
+    PostToMain(FResultTarget, [this, r] { DoClientEvalEnd(r); });
     GlobalLogInfo("TCmdClientEval 【Evaluate】 End!");
 }
 
 void TCmdClientEval::DoTimeOut() {
+    AssertMainThread("TCmdClientEval.DoTimeOut");
     GlobalLogInfo("DoTimeOut Begin:");
-    {
-        std::lock_guard lock(FEvalLock);
-        FTimeOutFlag = true;
-        if (!FEvalEndFlag) TerminateEval();
-        DoClientEvalEnd(false);
-    }
+    FTimeOutFlag = true;
+    if (!FEvalEndFlag) TerminateEval();
+    DoClientEvalEnd(false);
     GlobalLogInfo("DoTimeOut End.");
 }
 
 void TCmdClientEval::DoClientEvalEnd(bool ASuc) {
+    AssertMainThread("TCmdClientEval.DoClientEvalEnd");
     GlobalLogInfo("DoClientEvalEnd Begin：%s", ASuc ? "true" : "false");
-    {
-        std::lock_guard lock(FEvalLock);
-        if (IsInCmd()) {
-            FEvalEndFlag = true;
-            if (!FTimeOutFlag && FWaitCmd) {
-                FWaitCmd->SetOnWaitEnd(nullptr);
-                FWaitCmd->Stop(false);
-            }
-            SetIsInCmd(false);
-            if (FOnEvalResult) FOnEvalResult(ASuc);
+    if (IsInCmd()) {
+        FEvalEndFlag = true;
+        if (!FTimeOutFlag && FWaitCmd) {
+            FWaitCmd->SetOnWaitEnd(nullptr);
+            FWaitCmd->Stop(false);
         }
+        SetIsInCmd(false);
+        if (FOnEvalResult) FOnEvalResult(ASuc);
     }
     GlobalLogInfo("DoClientEvalEnd End.");
 }
@@ -220,10 +232,7 @@ void TCmdClientEval::DoClientEvalEnd(bool ASuc) {
 void TCmdClientEval::StopInner() {
     GlobalLogInfo("TCmdClientEval.StopInner begin");
     TCmdBase::StopInner();
-    {
-        std::lock_guard lock(FEvalLock);
-        if (!FEvalEndFlag) TerminateEval();
-        DoClientEvalEnd(false);
-    }
+    if (!FEvalEndFlag) TerminateEval();
+    DoClientEvalEnd(false);
     GlobalLogInfo("TCmdClientEval.StopInner end");
 }

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "commands/uCmdBase.h"
@@ -18,7 +17,9 @@ using TNotifySectionEndEvent = std::function<void(int nIndex, int nFlag)>;
 using TCmdEvalEndEvent = std::function<void(bool ASucFlag)>;
 
 // "sectionend": "next|flag"; hands both to OnSectionEnd on the main thread
-// before Execute returns. Fields that are not integers read as 0.
+// before Execute returns (from another thread Execute waits for it). Fields
+// that are not integers read as 0. The command is finished when Execute
+// returns, also when OnSectionEnd raised (the error is logged).
 class TCmdSectionEnd : public TCmdBase {
   public:
     TCmdSectionEnd(const std::string& CmdArgs, TServiceManager* AServMngr);
@@ -87,8 +88,9 @@ class TCmdPageLoadCompleted : public TCmdBase {
 
 // "cevaluate"/"cevaluateback": scores the recorded answers on a worker under
 // the configured time limit. Exactly one of evaluation end, time-out or stop
-// reports through OnEvalResult, always on the main thread; the others find
-// the command finished.
+// reports through OnEvalResult, always on the main thread, where all three
+// are decided (the worker hands its result there); the others find the
+// command finished.
 class TCmdClientEval : public TCmdBase {
   public:
     TCmdClientEval(const std::string& CmdArgs, TServiceManager* AServMngr);
@@ -121,10 +123,13 @@ class TCmdClientEval : public TCmdBase {
     std::unique_ptr<TCmdSilentWaitTime> FWaitCmd;
     bool FEvalEndFlag = false;
     bool FTimeOutFlag = false;
-    std::recursive_mutex FEvalLock;
     TCmdEvalEndEvent FOnEvalResult;
     std::unique_ptr<TExecuteThread> FEvalThread;
     TThreadFunc FBeginEval;
     TThreadProc FTerminateEval;
     int FTimeLimitMs = -1;
+    // The target of the worker's result, posted to the main thread; the worker
+    // reads only the weak copy, set before it starts.
+    std::shared_ptr<int> FLife = std::make_shared<int>(0);
+    std::weak_ptr<const void> FResultTarget;
 };

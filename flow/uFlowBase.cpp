@@ -8,15 +8,22 @@
 #include "content/uDataStruct.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "foundation/uTextUtil.h"
 #include "service/uServiceManager.h"
 
 TFlowBase::TFlowBase(const char* AClassName, TServiceManager* AServMngr)
     : FServMngr(AServMngr), FClassName(AClassName ? AClassName : "TFlowBase") {
+    AssertMainThread("TFlowBase.Create");
     AttachRecvCmd();
 }
 
+void TFlowBase::PostToFlow(std::function<void()> AProc) const {
+    PostToMain(std::weak_ptr<const void>(FLife), std::move(AProc));
+}
+
 void TFlowBase::AttachRecvCmd() {
+    AssertMainThread("TFlowBase.AttachRecvCmd");
     if (FServMngr != nullptr && FServMngr->WebContainer() != nullptr) {
         FServMngr->WebContainer()->SetOnRecvCmd(
             [this](const std::string& CmdName, const std::string& CmdArgs) {
@@ -26,12 +33,15 @@ void TFlowBase::AttachRecvCmd() {
 }
 
 TFlowBase::~TFlowBase() {
+    AssertMainThread("TFlowBase.Destroy");
     GlobalLogInfo("TFlowBase.Destroy begin %s", FClassName.c_str());
     try {
         TFlowBase::ClearEvents();
         DetachRecvCmd();
         ClearAloneCmd();
-        StopAndFreeCurCmd();
+        // No waiting here: the flow manager frees a flow once it is idle; a
+        // command still busy now (shutdown, a forced reset) goes as it is.
+        StopAndFreeCurCmd(false);
     } catch (...) {
         GlobalLogError("TFlowBase.Destroy err: %s", ExceptionText(std::current_exception()).c_str());
     }
@@ -109,21 +119,23 @@ int TFlowBase::CmdCode(const std::string& CmdName) const {
 }
 
 std::string TFlowBase::DeniedCmd() const {
-    std::lock_guard<std::mutex> lock(FDenyLock);
     return FDenyCmdList.empty() ? std::string() : FDenyCmdList.begin()->first;
 }
 
 void TFlowBase::Start() {
+    AssertMainThread("TFlowBase.Start");
     LoadPage();
 }
 
 void TFlowBase::StopFlow(bool IsDirect) {
-    if (FFlowStoped.exchange(true)) return;
+    AssertMainThread("TFlowBase.StopFlow");
+    if (FFlowStoped) return;
+    FFlowStoped = true;
     try {
         GlobalLogInfo("Flow: %s 强制终止", FClassName.c_str());
-        FIsStopDirect.store(IsDirect);
+        FIsStopDirect = IsDirect;
         StopFlowInner();
-        FIsAlive.store(false);
+        FIsAlive = false;
     } catch (...) {
         GlobalLogError("Flow: %s stop err: %s", FClassName.c_str(),
                        ExceptionText(std::current_exception()).c_str());
@@ -131,15 +143,15 @@ void TFlowBase::StopFlow(bool IsDirect) {
 }
 
 void TFlowBase::ClearFlowStoped() {
-    FFlowStoped.store(false);
-    FIsAlive.store(true);
+    FFlowStoped = false;
+    FIsAlive = true;
 }
 
 void TFlowBase::StopFlowInner() {
     GlobalLogInfo("StopFlowInner begin");
     try {
         ClearAloneCmd();
-        if (FCurCmd && FCurCmd->IsInCmd()) FCurCmd->Stop(FIsStopDirect.load());
+        if (FCurCmd && FCurCmd->IsInCmd()) FCurCmd->Stop(FIsStopDirect);
     } catch (...) {
         GlobalLogError("TFlowBase.StopFlowInner err: %s", ExceptionText(std::current_exception()).c_str());
     }
@@ -147,54 +159,37 @@ void TFlowBase::StopFlowInner() {
 }
 
 void TFlowBase::StopFlowErr(TFlowErrType ErrType) {
+    if (!IsMainThread()) {
+        PostToFlow([this, ErrType] { StopFlowErr(ErrType); });
+        return;
+    }
     GlobalLogInfo("StopFlowErr begin");
-    TFlowInternErrEvent handler = OnFlowInternErr();
+    // A copy: the handler may replace the flow, and with it this binding.
+    const TFlowInternErrEvent handler = FOnFlowInternErr;
     if (handler) handler(ErrType);
     GlobalLogInfo("StopFlowErr end");
 }
 
 void TFlowBase::RestoreFlow() {
+    AssertMainThread("TFlowBase.RestoreFlow");
     GlobalLogInfo("RestoreFlow begin");
 }
 
 void TFlowBase::ClearEvents() {
-    std::lock_guard<std::mutex> lock(FEventLock);
     FOnFlowEnd = nullptr;
     FOnFlowInternErr = nullptr;
 }
 
-TFlowEndEvent TFlowBase::OnFlowEnd() const {
-    std::lock_guard<std::mutex> lock(FEventLock);
-    return FOnFlowEnd;
-}
-
-void TFlowBase::SetOnFlowEnd(TFlowEndEvent AValue) {
-    std::lock_guard<std::mutex> lock(FEventLock);
-    FOnFlowEnd = std::move(AValue);
-}
-
-TFlowInternErrEvent TFlowBase::OnFlowInternErr() const {
-    std::lock_guard<std::mutex> lock(FEventLock);
-    return FOnFlowInternErr;
-}
-
-void TFlowBase::SetOnFlowInternErr(TFlowInternErrEvent AValue) {
-    std::lock_guard<std::mutex> lock(FEventLock);
-    FOnFlowInternErr = std::move(AValue);
-}
-
 void TFlowBase::DetachRecvCmd() {
+    AssertMainThread("TFlowBase.DetachRecvCmd");
     if (FServMngr != nullptr && FServMngr->WebContainer() != nullptr)
         FServMngr->WebContainer()->SetOnRecvCmd(nullptr);
 }
 
 bool TFlowBase::GetFlowBusy() {
-    bool busy = FFreeingCmds.load() > 0;
-    if (!busy) {
-        std::lock_guard<std::mutex> lock(FCurCmdLock);
-        busy = FCurCmd && FCurCmd->IsInCmd();
-    }
-    FFlowBusy.store(busy);
+    AssertMainThread("TFlowBase.GetFlowBusy");
+    const bool busy = FFreeingCmds > 0 || (FCurCmd && FCurCmd->IsInCmd()) || WorkerBusy();
+    FFlowBusy = busy;
     return busy;
 }
 
@@ -211,14 +206,12 @@ bool TFlowBase::LoadPageDelayBreak() {
 }
 
 std::string TFlowBase::DoRecvCmd(const std::string& CmdName, const std::string& CmdArgs) {
+    AssertMainThread("TFlowBase.DoRecvCmd");
     try {
-        {
-            std::lock_guard<std::mutex> lock(FDenyLock);
-            if (FDenyCmdList.count(CmdName) != 0) {
-                GlobalLogInfo("DoRecvCmd Denied Cmd CmdName: 【%s】;CmdArgs: %s", CmdName.c_str(),
-                              CmdArgs.c_str());
-                return "";
-            }
+        if (FDenyCmdList.count(CmdName) != 0) {
+            GlobalLogInfo("DoRecvCmd Denied Cmd CmdName: 【%s】;CmdArgs: %s", CmdName.c_str(),
+                          CmdArgs.c_str());
+            return "";
         }
         GlobalLogInfo("DoRecvCmd CmdName: 【%s】;CmdArgs: %s", CmdName.c_str(), CmdArgs.c_str());
         if (!FListsReady) InitLists();
@@ -252,7 +245,6 @@ void TFlowBase::SetCurCmd(std::unique_ptr<TCmdBase> ACmd) {
     // A command created while another dispatch waited (a nested page command)
     // is ended first rather than leaked or overwritten.
     if (CurCmd() != nullptr) StopAndFreeCurCmd();
-    std::lock_guard<std::mutex> lock(FCurCmdLock);
     FCurCmd = std::move(ACmd);
 }
 
@@ -264,24 +256,21 @@ void TFlowBase::AddAloneCmd(std::unique_ptr<TCmdBase> ACmd) {
     cmd->Execute();
 }
 
-void TFlowBase::StopAndFreeCurCmd() {
+void TFlowBase::StopAndFreeCurCmd(bool AWait) {
+    AssertMainThread("TFlowBase.StopAndFreeCurCmd");
     GlobalLogInfo("StopAndFreeCurCmd begin");
     try {
-        std::unique_ptr<TCmdBase> cmd;
-        {
-            // Taken out first: events run while it is waited for, and a page
-            // command arriving meanwhile must not find it again.
-            std::lock_guard<std::mutex> lock(FCurCmdLock);
-            cmd = std::move(FCurCmd);
-            if (cmd) ++FFreeingCmds;
-        }
+        // Taken out first: events run while it is waited for, and a page
+        // command arriving meanwhile must not find it again.
+        std::unique_ptr<TCmdBase> cmd = std::move(FCurCmd);
         if (cmd) {
+            ++FFreeingCmds;
             struct TFreeing {
-                std::atomic<int>& Count;
+                int& Count;
                 ~TFreeing() { --Count; }
             } freeing{FFreeingCmds};
             if (cmd->IsInCmd()) cmd->Stop(false);
-            cmd->MainThreadWaitFor();
+            if (AWait) cmd->MainThreadWaitFor();
             cmd.reset();
         }
     } catch (...) {
@@ -291,6 +280,7 @@ void TFlowBase::StopAndFreeCurCmd() {
 }
 
 void TFlowBase::ClearAloneCmd() {
+    AssertMainThread("TFlowBase.ClearAloneCmd");
     GlobalLogInfo("【TFlowBase.ClearAloneCmd Begin】");
     try {
         std::vector<std::unique_ptr<TCmdBase>> list = std::move(FAloneCmdList);
@@ -306,11 +296,19 @@ void TFlowBase::ClearAloneCmd() {
     GlobalLogInfo("【TFlowBase.ClearAloneCmd end】");
 }
 
-void TFlowBase::LoadPage() {
+bool TFlowBase::LoadPage() {
+    AssertMainThread("TFlowBase.LoadPage");
     GlobalLogInfo("LoadPage begin");
+    const bool stoppedBefore = FFlowStoped;
     ClearAloneCmd();
     StopAndFreeCurCmd();
     SyncDelay(0, 0, [this](int, int) { return LoadPageDelayBreak(); });
+    if (FFlowStoped && !stoppedBefore) {
+        // Stopped while it waited: the next phase owns the page container now.
+        GlobalLogInfo("%s.LoadPage: the flow was stopped, no page loaded", FClassName.c_str());
+        GlobalLogInfo("LoadPage end");
+        return false;
+    }
     if (FCurPageIndex < 0 || static_cast<size_t>(FCurPageIndex) >= FHtmlList.size()) {
         GlobalLogError("%s.LoadPage err: no page at index %d (%d pages)", FClassName.c_str(), FCurPageIndex,
                        static_cast<int>(FHtmlList.size()));
@@ -322,21 +320,26 @@ void TFlowBase::LoadPage() {
         FServMngr->WebContainer()->Load(FCurPage);
     }
     GlobalLogInfo("LoadPage end");
+    return true;
 }
 
 void TFlowBase::HandleAddDenyCmd(const std::string& CmdName) {
-    std::lock_guard<std::mutex> lock(FDenyLock);
+    AssertMainThread("TFlowBase.HandleAddDenyCmd");
     FDenyCmdList.clear();
     FDenyCmdList[CmdName] = CmdName;
 }
 
 void TFlowBase::HandleClearDenyCmd() {
-    std::lock_guard<std::mutex> lock(FDenyLock);
+    AssertMainThread("TFlowBase.HandleClearDenyCmd");
     FDenyCmdList.clear();
 }
 
 void TFlowBase::HandleCmdErr(TCmdErrType ErrType) {
-    TFlowInternErrEvent handler = OnFlowInternErr();
+    if (!IsMainThread()) {
+        PostToFlow([this, ErrType] { HandleCmdErr(ErrType); });
+        return;
+    }
+    const TFlowInternErrEvent handler = FOnFlowInternErr;
     if (!handler) return;
     if (ErrType == cet_RecErr) {
         handler(fet_RecErr);
@@ -346,11 +349,20 @@ void TFlowBase::HandleCmdErr(TCmdErrType ErrType) {
 }
 
 void TFlowBase::HandleCmdListEnd(bool ASucFlag) {
-    FIsCanChangeNext.store(ASucFlag);
+    if (!IsMainThread()) {
+        PostToFlow([this, ASucFlag] { HandleCmdListEnd(ASucFlag); });
+        return;
+    }
+    FIsCanChangeNext = ASucFlag;
     DoFlowEnd(ASucFlag);
 }
 
 void TFlowBase::DoFlowEnd(bool SucFlag) {
-    TFlowEndEvent handler = OnFlowEnd();
+    if (!IsMainThread()) {
+        PostToFlow([this, SucFlag] { DoFlowEnd(SucFlag); });
+        return;
+    }
+    // A copy: the flow manager may replace the flow, and with it this binding.
+    const TFlowEndEvent handler = FOnFlowEnd;
     if (handler) handler(SucFlag);
 }

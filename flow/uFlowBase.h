@@ -23,15 +23,16 @@
 //   - DoAloneCmd(code, args): return true for codes that run beside the
 //     current command (use AddAloneCmd);
 //   - GetAutoStepName, and StopFlowInner/RestoreFlow/ClearEvents as needed.
-// Everything here runs on the main thread except the command callbacks
-// (HandleCmdListEnd, HandleCmdErr), which may run on command workers.
+// Threads: a flow lives on the main thread, where every entry point asserts
+// it runs. The handlers that commands may call from their workers
+// (HandleCmdListEnd, HandleCmdErr, DoFlowEnd, StopFlowErr) post themselves to
+// the main thread when called elsewhere (PostToFlow: dropped once the flow is
+// gone), so OnFlowEnd and OnFlowInternErr always reach the flow manager there.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,8 @@ class TFlowBase {
     void StopFlow(bool IsDirect);
     // Base: logs "RestoreFlow begin".
     virtual void RestoreFlow();
-    // Raises OnFlowInternErr(ErrType) when bound.
+    // Raises OnFlowInternErr(ErrType) when bound. Any thread (posted to the
+    // main thread when called elsewhere).
     virtual void StopFlowErr(TFlowErrType ErrType);
     // The step name reported to the automation output.
     virtual std::string GetAutoStepName() = 0;
@@ -89,22 +91,20 @@ class TFlowBase {
     void AttachRecvCmd();
     // Clears the page container's command receiver.
     void DetachRecvCmd();
-    // True when a current command exists and is in progress (also cached).
+    // True when a current command exists and is in progress, or a worker of
+    // the flow still runs (also cached).
     bool GetFlowBusy();
     // True when the flow is idle and the page container is idle with its
     // document completely loaded.
     bool LoadPageDelayBreak();
 
     bool FlowBusy() { return GetFlowBusy(); }
-    bool IsAlive() const { return FIsAlive.load(); }
+    bool IsAlive() const { return FIsAlive; }
     // StopFlow has run (and the flow has not been restored since).
-    bool FlowStoped() const { return FFlowStoped.load(); }
-    bool IsCanChangeNext() const { return FIsCanChangeNext.load(); }
-    void SetIsCanChangeNext(bool AValue) { FIsCanChangeNext.store(AValue); }
-    TCmdBase* CurCmd() const {
-        std::lock_guard<std::mutex> lock(FCurCmdLock);
-        return FCurCmd.get();
-    }
+    bool FlowStoped() const { return FFlowStoped; }
+    bool IsCanChangeNext() const { return FIsCanChangeNext; }
+    void SetIsCanChangeNext(bool AValue) { FIsCanChangeNext = AValue; }
+    TCmdBase* CurCmd() const { return FCurCmd.get(); }
     const std::string& ClassName() const { return FClassName; }
     const std::string& CurPage() const { return FCurPage; }
     int CurPageIndex() const { return FCurPageIndex; }
@@ -115,17 +115,19 @@ class TFlowBase {
     // The refused command name, empty when none.
     std::string DeniedCmd() const;
 
-    // Read from command workers, set and cleared on the main thread.
-    TFlowEndEvent OnFlowEnd() const;
-    void SetOnFlowEnd(TFlowEndEvent AValue);
-    TFlowInternErrEvent OnFlowInternErr() const;
-    void SetOnFlowInternErr(TFlowInternErrEvent AValue);
+    // Set, cleared and called on the main thread.
+    const TFlowEndEvent& OnFlowEnd() const { return FOnFlowEnd; }
+    void SetOnFlowEnd(TFlowEndEvent AValue) { FOnFlowEnd = std::move(AValue); }
+    const TFlowInternErrEvent& OnFlowInternErr() const { return FOnFlowInternErr; }
+    void SetOnFlowInternErr(TFlowInternErrEvent AValue) { FOnFlowInternErr = std::move(AValue); }
 
-    // Handlers bound to every command the flow creates.
+    // Handlers bound to every command the flow creates (main thread).
     void HandleAddDenyCmd(const std::string& CmdName);
     void HandleClearDenyCmd();
+    // Any thread (posted to the main thread when called elsewhere).
     void HandleCmdErr(TCmdErrType ErrType);
-    // Bound by the commands that end a phase: IsCanChangeNext := ASucFlag, then DoFlowEnd.
+    // Bound by the commands that end a phase: IsCanChangeNext := ASucFlag, then
+    // DoFlowEnd. Any thread (posted to the main thread when called elsewhere).
     void HandleCmdListEnd(bool ASucFlag);
     void DoFlowEnd(bool SucFlag);
 
@@ -159,39 +161,50 @@ class TFlowBase {
     // Binds OnAddDenyCmd, OnClearDenyCmd and OnCmdErr to the flow's handlers.
     void BindCmdHandlers(TCmdBase& ACmd);
 
-    void StopAndFreeCurCmd();
+    // Stops the current command, waits for it (SyncDelay: the window keeps
+    // working) unless AWait is false, and frees it. Without waiting, a
+    // command still busy is freed as it is (its late events find it gone).
+    void StopAndFreeCurCmd(bool AWait = true);
     void ClearAloneCmd();
     // A restored flow runs again: the stopped mark is cleared and it is alive.
     void ClearFlowStoped();
-    // Waits (events keep running) until the flow and the container are idle,
-    // then loads the page FHtmlList[FCurPageIndex] from the modules folder.
-    void LoadPage();
+    // Waits (SyncDelay: the window keeps working) until the flow and the
+    // container are idle, then loads the page FHtmlList[FCurPageIndex] from
+    // the modules folder. False, with nothing loaded, when the flow was
+    // stopped meanwhile.
+    bool LoadPage();
+    // Work of the flow still running on a worker; counts as busy (GetFlowBusy).
+    virtual bool WorkerBusy() const { return false; }
+    // Runs AProc on the main thread on a later turn, unless the flow is gone by
+    // then. Any thread.
+    void PostToFlow(std::function<void()> AProc) const;
+    // The target of such calls, for services that call the flow back later.
+    std::weak_ptr<const void> FlowTarget() const { return FLife; }
 
     TServiceManager* FServMngr;
     std::vector<std::string> FHtmlList;
     int FCurPageIndex = 0;
     std::string FCurPage;
-    std::atomic<bool> FIsStopDirect{false};
+    bool FIsStopDirect = false;
 
   private:
     TFlowEndEvent FOnFlowEnd;
-    std::atomic<bool> FIsCanChangeNext{false};
+    bool FIsCanChangeNext = false;
     std::map<std::string, int> FCmdList;
     std::map<int, TCmdCreator> FCmdCreators;
     std::unique_ptr<TCmdBase> FCurCmd;
-    std::atomic<bool> FFlowBusy{false};
-    std::atomic<bool> FIsAlive{true};
-    std::atomic<bool> FFlowStoped{false};
+    bool FFlowBusy = false;
+    bool FIsAlive = true;
+    bool FFlowStoped = false;
     std::vector<std::unique_ptr<TCmdBase>> FAloneCmdList;
     std::map<std::string, std::string> FDenyCmdList;
     TFlowInternErrEvent FOnFlowInternErr;
     std::string FClassName;
     bool FListsReady = false;
-    // FCurCmd is replaced on the main thread and read by the flow manager's thread.
-    mutable std::mutex FCurCmdLock;
-    std::atomic<int> FFreeingCmds{0};
-    mutable std::mutex FDenyLock;
-    mutable std::mutex FEventLock;
+    // Commands taken out of FCurCmd and still being waited for.
+    int FFreeingCmds = 0;
+    // The target of the calls posted to this flow; goes with the flow.
+    const std::shared_ptr<int> FLife = std::make_shared<int>(0);
 };
 
 // Implemented by the audio-test flow: what the flow manager's re-test

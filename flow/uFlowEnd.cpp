@@ -16,6 +16,8 @@
 #include "foundation/uCommFunc.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
+#include "foundation/uTextUtil.h"
 #include "serverlink/uUserInfoManager.h"
 #include "service/uServiceManager.h"
 
@@ -34,19 +36,92 @@ int EvalMode() {
 
 // ---------------------------------------------------------------- TFlowEnd
 
+namespace {
+
+// One server evaluation: what it needs, copied on the main thread when the
+// page asks for it, and what it found, read there when it has ended. The
+// worker holds it, never the flow.
+struct TServerEvalJob {
+    int Mode = 0;
+    bool Ready = false;        // client evaluation, upload and package all succeeded
+    bool AlreadyDone = false;  // an earlier server evaluation succeeded
+    std::string Params;
+    int TimeOutMs = 0;
+    int EvalLevel = 0;
+    std::shared_ptr<TUserInfoManager> UserInfo;
+    // Outcome.
+    bool HasLevel = false;
+    std::string Level;
+    bool Abnormal = false;
+};
+
+// The server evaluation's question (on its worker).
+bool RunServerEvaluate(TServerEvalJob& AJob) {
+    if (AJob.Mode == 0) return true;
+    if (!AJob.Ready) return false;
+    if (AJob.AlreadyDone) return true;
+    if (!AJob.UserInfo) {
+        GlobalLogError("服务器端评测失败! Err: %s", "no user information service");
+        return false;
+    }
+    std::string msg;
+    const bool ok = AJob.Mode == 1 ? AJob.UserInfo->SpeechEvaluate(AJob.Params, AJob.TimeOutMs, msg)
+                                   : AJob.UserInfo->ServerEvaluate(AJob.Params, AJob.TimeOutMs, msg);
+    if (!ok) {
+        GlobalLogError("服务器端评测失败! Err: %s", msg.c_str());
+        return false;
+    }
+    int level = 0;
+    bool result = false;
+    if (TryToInt(msg, level)) {
+        AJob.Abnormal = level >= AJob.EvalLevel;
+        AJob.HasLevel = true;
+        AJob.Level = msg;
+        result = true;
+    } else {
+        GlobalLogError("服务器端评测返回评测结果处理错误! msg: %s", msg.c_str());
+    }
+    GlobalLogInfo("服务器端评测完成！ msg: %s", msg.c_str());
+    return result;
+}
+
+}  // namespace
+
 TFlowEnd::TFlowEnd(TServiceManager* AServMngr) : TFlowBase("TFlowEnd", AServMngr) {
     InitLists();
     SendExamState(6, "正在上传答卷包");
-    if (FServMngr != nullptr && !FServMngr->CheckAnswerOEF(PackageFile())) {
-        GlobalLogError("答卷包文件不完整，请确认下列文件都存在！");
-        FServMngr->SetAnswerComplete(false);
+    if (FServMngr == nullptr) {
+        FPackageChecked = true;
+        return;
     }
+    // 7-Zip lists the package on the packing worker; the page is loaded
+    // once the answer is in (Start).
+    TServiceManager* serv = FServMngr;
+    FServMngr->RunOnPackWorker([this, serv, package = PackageFile(), target = FlowTarget()] {
+        const bool complete = serv->CheckAnswerOEF(package);
+        PostToMain(target, [this, complete] { OnPackageChecked(complete); });
+    });
 }
 
 TFlowEnd::~TFlowEnd() {
     // The steps' commands call back into this flow: end them while it is whole.
     ClearAloneCmd();
-    StopAndFreeCurCmd();
+    StopAndFreeCurCmd(false);
+}
+
+void TFlowEnd::Start() {
+    AssertMainThread("TFlowEnd.Start");
+    FStartWanted = true;
+    if (FPackageChecked) TFlowBase::Start();
+}
+
+void TFlowEnd::OnPackageChecked(bool AComplete) {
+    if (!AComplete && FServMngr != nullptr) {
+        GlobalLogError("答卷包文件不完整，请确认下列文件都存在！");
+        FServMngr->SetAnswerComplete(false);
+    }
+    FPackageChecked = true;
+    if (FStartWanted && !FlowStoped()) TFlowBase::Start();
 }
 
 std::string TFlowEnd::PackageFile() const {
@@ -55,9 +130,9 @@ std::string TFlowEnd::PackageFile() const {
     return FServMngr->DatStruct()->StuAnsPath() + FServMngr->StuInfo()->ExamineeId() + ".oef";
 }
 
-std::string TFlowEnd::SpeechLevel() const {
-    std::lock_guard<std::mutex> lock(FTextLock);
-    return FSpeechLevel;
+int TFlowEnd::UploadCount() const {
+    std::lock_guard<std::mutex> lock(FShared->Lock);
+    return FShared->UploadCount;
 }
 
 void TFlowEnd::InitPageList() {
@@ -121,8 +196,8 @@ std::unique_ptr<TCmdBase> TFlowEnd::NewUploadCmd() {
 }
 
 std::unique_ptr<TCmdBase> TFlowEnd::NewClientEvalCmd() {
-    FClientEvalProcessing.store(true);
-    if (FClientEvalResult.load()) {
+    FClientEvalProcessing = true;
+    if (FClientEvalResult) {
         HandleClientEvalEnd(true);
         return nullptr;
     }
@@ -132,34 +207,62 @@ std::unique_ptr<TCmdBase> TFlowEnd::NewClientEvalCmd() {
     }
     auto cmd = std::make_unique<TCmdClientEval>("", FServMngr);
     cmd->SetOnEvalResult([this](bool ASucFlag) {
-        if (ASucFlag) PackScores();
-        HandleClientEvalEnd(ASucFlag);
+        if (!ASucFlag) {
+            HandleClientEvalEnd(false);
+            return;
+        }
+        // The scores go into the package on the packing worker; the page hears
+        // of the evaluation's end once they are packed.
+        TServiceManager* serv = FServMngr;
+        serv->RunOnPackWorker([this, serv, shared = FShared, package = PackageFile(), target = FlowTarget()] {
+            PackScores(serv, *shared, package);
+            PostToMain(target, [this] { HandleClientEvalEnd(true); });
+        });
     });
     if (FClientEvalSetup) FClientEvalSetup(*cmd);
     return cmd;
 }
 
 std::unique_ptr<TCmdBase> TFlowEnd::NewServerEvalCmd() {
+    auto job = std::make_shared<TServerEvalJob>();
+    job->Mode = EvalMode();
+    job->Ready = FClientEvalResult && FShared->AnswerChecked.load() && FServMngr != nullptr &&
+                 FServMngr->AnswerComplete();
+    job->AlreadyDone = FServerEvalResult;
+    if (job->Mode != 0 && job->Ready && !job->AlreadyDone) {
+        job->Params = TJsonUtil::ToJson({"ExamineeID"}, {TVariant(FServMngr->StuInfo()->ExamineeId())});
+        job->TimeOutMs = CfgInfo().MaxSEvalTime() * 1000;
+        job->EvalLevel = CfgInfo().EvalLevel();
+        job->UserInfo = FServMngr->SharedUserInfoMgr();
+    }
     auto cmd = std::make_unique<TCmdThreadProc>(FServMngr);
-    cmd->SetOnThreadFunc([this] { return DoServerEvaluate(); });
-    cmd->SetOnProcEnd([this](bool ASucFlag) { HandleServerEvalEnd(ASucFlag); });
+    cmd->SetOnThreadFunc([job] { return RunServerEvaluate(*job); });
+    cmd->SetOnProcEnd([this, job](bool ASucFlag) {
+        if (job->HasLevel) {
+            if (job->Abnormal) FAudioAbnormal = true;
+            FSpeechLevel = job->Level;
+        }
+        HandleServerEvalEnd(ASucFlag);
+    });
     return cmd;
 }
 
 bool TFlowEnd::UploadAnswer() {
-    std::lock_guard<std::mutex> lock(FUploadLock);
-    if (FAnswerChecked.load()) return true;
+    std::lock_guard<std::mutex> lock(FShared->Lock);
+    if (FShared->AnswerChecked.load()) return true;
     const bool result = DoUploadAnswer();
-    FAnswerChecked.store(result);
+    FShared->AnswerChecked.store(result);
     return result;
 }
 
+// With FShared->Lock held.
 bool TFlowEnd::DoUploadAnswer() {
     const std::string package = PackageFile();
     bool result = false;
+    TEndFlowShared& shared = *FShared;
     try {
         if (FServMngr == nullptr) throw std::runtime_error("no service manager");
-        if (FUploadCount.load() == 0) {
+        if (shared.UploadCount == 0) {
             if (!FServMngr->CheckAnswerOEF(package)) {
                 GlobalLogError("上传之前检测答卷包文件不完整，请确认下列文件都存在！");
                 FServMngr->SetAnswerComplete(false);
@@ -169,8 +272,7 @@ bool TFlowEnd::DoUploadAnswer() {
                 // Nothing to close or pack; retrying cannot help.
                 GlobalLogError("答卷包文件生成失败！ no answer sheet");
                 FServMngr->SetAnswerComplete(false);
-                std::lock_guard<std::mutex> text(FTextLock);
-                FCRCCode.clear();
+                shared.CRCCode.clear();
                 return true;
             }
             const int mode = EvalMode();
@@ -183,44 +285,39 @@ bool TFlowEnd::DoUploadAnswer() {
             if (!FServMngr->CreateAnswerOEF(package, PackedFiles(*sheet, nodes, mode))) {
                 GlobalLogError("答卷包文件生成失败！");
                 FServMngr->SetAnswerComplete(false);
-                std::lock_guard<std::mutex> text(FTextLock);
-                FCRCCode.clear();
+                shared.CRCCode.clear();
                 return true;
             }
         }
-        const int pass = ++FUploadCount;
+        const int pass = ++shared.UploadCount;
         result = true;
-        std::string crc;
-        {
-            std::lock_guard<std::mutex> text(FTextLock);
-            crc = FCRCCode;
-        }
-        GlobalLogInfo("第%d次上传，答卷包%s校验成功！ CRCCode[%s]", pass, package.c_str(), crc.c_str());
+        GlobalLogInfo("第%d次上传，答卷包%s校验成功！ CRCCode[%s]", pass, package.c_str(),
+                      shared.CRCCode.c_str());
     } catch (...) {
-        GlobalLogError("第%d次上传上传答卷包%s异常，err: %s", FUploadCount.load() + (result ? 0 : 1),
+        GlobalLogError("第%d次上传上传答卷包%s异常，err: %s", shared.UploadCount + (result ? 0 : 1),
                        package.c_str(), ExceptionText(std::current_exception()).c_str());
     }
     return result;
 }
 
-void TFlowEnd::PackScores() {
-    std::lock_guard<std::mutex> lock(FUploadLock);
+void TFlowEnd::PackScores(TServiceManager* AServMngr, TEndFlowShared& AShared, const std::string& APackage) {
+    std::lock_guard<std::mutex> lock(AShared.Lock);
     const int mode = EvalMode();
-    if (mode == 0 || !FAnswerChecked.load() || FUploadCount.load() == 0 || FServMngr == nullptr) return;
-    const std::string package = PackageFile();
+    if (mode == 0 || !AShared.AnswerChecked.load() || AShared.UploadCount == 0 || AServMngr == nullptr)
+        return;
     try {
         // Without an engine nothing was scored.
-        if (FServMngr->EngineMgr() == nullptr) return;
-        TAnswerXML* sheet = FServMngr->AnswerInfoFile();
+        if (AServMngr->EngineMgr() == nullptr) return;
+        TAnswerXML* sheet = AServMngr->AnswerInfoFile();
         if (sheet == nullptr) throw std::runtime_error("no answer sheet");
-        const std::vector<TEvalNode> nodes = FServMngr->EngineMgr()->GetEvalNodeList();
+        const std::vector<TEvalNode> nodes = AServMngr->EngineMgr()->GetEvalNodeList();
         sheet->ReplaceEvaluateInfo(nodes);
-        if (FServMngr->CreateAnswerOEF(package, PackedFiles(*sheet, nodes, mode))) return;
+        if (AServMngr->CreateAnswerOEF(APackage, PackedFiles(*sheet, nodes, mode))) return;
         GlobalLogError("答卷包文件生成失败！");
     } catch (...) {
         GlobalLogError("答卷包文件生成失败！ %s", ExceptionText(std::current_exception()).c_str());
     }
-    FServMngr->SetAnswerComplete(false);
+    AServMngr->SetAnswerComplete(false);
 }
 
 std::vector<std::string> TFlowEnd::PackedFiles(const TAnswerXML& ASheet, const std::vector<TEvalNode>& ANodes,
@@ -235,75 +332,41 @@ std::vector<std::string> TFlowEnd::PackedFiles(const TAnswerXML& ASheet, const s
 }
 
 void TFlowEnd::NotifyExamEnd() {
+    AssertMainThread("TFlowEnd.NotifyExamEnd");
     if (FServMngr == nullptr) return;
-    const bool stopped = FlowStoped() || FIsRestore.load();
+    const bool stopped = FlowStoped() || FIsRestore;
     FServMngr->NotifyJsCmdEnd("OnExamEnd", stopped ? "0" : "1");
 }
 
 void TFlowEnd::HandleClientEvalEnd(bool ASucFlag) {
-    FClientEvalResult.store(ASucFlag);
+    AssertMainThread("TFlowEnd.HandleClientEvalEnd");
+    FClientEvalResult = ASucFlag;
     if (FServMngr != nullptr) FServMngr->NotifyJsCmdEnd("OnClientEvalEnd", "1");
-    FClientEvalProcessing.store(false);
-}
-
-bool TFlowEnd::DoServerEvaluate() {
-    const int mode = EvalMode();
-    if (mode == 0) return true;
-    if (!FClientEvalResult.load() || !FAnswerChecked.load() || FServMngr == nullptr ||
-        !FServMngr->AnswerComplete())
-        return false;
-    if (FServerEvalResult.load()) return true;
-    TUserInfoManager* userInfo = FServMngr->UserInfoMgr();
-    if (userInfo == nullptr) {
-        GlobalLogError("服务器端评测失败! Err: %s", "no user information service");
-        return false;
-    }
-    const std::string params =
-        TJsonUtil::ToJson({"ExamineeID"}, {TVariant(FServMngr->StuInfo()->ExamineeId())});
-    const int timeOutMs = CfgInfo().MaxSEvalTime() * 1000;
-    std::string msg;
-    const bool ok = mode == 1 ? userInfo->SpeechEvaluate(params, timeOutMs, msg)
-                              : userInfo->ServerEvaluate(params, timeOutMs, msg);
-    if (!ok) {
-        GlobalLogError("服务器端评测失败! Err: %s", msg.c_str());
-        return false;
-    }
-    int level = 0;
-    bool result = false;
-    if (TryToInt(msg, level)) {
-        if (level >= CfgInfo().EvalLevel()) FAudioAbnormal.store(true);
-        std::lock_guard<std::mutex> text(FTextLock);
-        FSpeechLevel = msg;
-        result = true;
-    } else {
-        GlobalLogError("服务器端评测返回评测结果处理错误! msg: %s", msg.c_str());
-    }
-    GlobalLogInfo("服务器端评测完成！ msg: %s", msg.c_str());
-    return result;
+    FClientEvalProcessing = false;
 }
 
 void TFlowEnd::HandleServerEvalEnd(bool ASucFlag) {
+    AssertMainThread("TFlowEnd.HandleServerEvalEnd");
     if (FServMngr == nullptr) return;
     FServMngr->ShowStatusImg("");
-    FServerEvalResult.store(ASucFlag);
+    FServerEvalResult = ASucFlag;
     if (FServMngr->InvHelper() != nullptr) FServMngr->InvHelper()->NotifyUIASync({WMEXAMEND});
     if (GlobVar) GlobVar->SetIsExamEnd(true);
     std::string crc;
-    std::string level;
     {
-        std::lock_guard<std::mutex> text(FTextLock);
-        crc = FCRCCode;
-        level = FSpeechLevel;
+        std::lock_guard<std::mutex> lock(FShared->Lock);
+        crc = FShared->CRCCode;
     }
-    if (FAnswerChecked.load() && FServMngr->AnswerComplete() && FClientEvalResult.load() &&
-        FServerEvalResult.load()) {
+    const std::string level = FSpeechLevel;
+    if (FShared->AnswerChecked.load() && FServMngr->AnswerComplete() && FClientEvalResult &&
+        FServerEvalResult) {
         const int oral = GlobVar ? GlobVar->IsOralNormal() : -1;
-        if (oral == 0 || (oral == -1 && FAudioAbnormal.load())) {
+        if (oral == 0 || (oral == -1 && FAudioAbnormal)) {
             SendExamState(10, "语音异常", crc, level);
         } else {
             SendExamState(7, "考试完成", crc, level);
         }
-    } else if (!(FlowStoped() && FIsRestore.load())) {
+    } else if (!(FlowStoped() && FIsRestore)) {
         SendExamState(8, "答卷包不完整", crc, level);
     }
     FServMngr->NotifyJsCmdEnd("OnServerEvalEnd", FlowStoped() ? "0" : "1");
@@ -312,10 +375,10 @@ void TFlowEnd::HandleServerEvalEnd(bool ASucFlag) {
 
 void TFlowEnd::RestoreFlow() {
     TFlowBase::RestoreFlow();
-    if (FClientEvalProcessing.load() || dynamic_cast<TCmdPlay*>(CurCmd()) != nullptr ||
-        !FClientEvalResult.load() || (FAnswerChecked.load() && FServerEvalResult.load()))
+    if (FClientEvalProcessing || dynamic_cast<TCmdPlay*>(CurCmd()) != nullptr || !FClientEvalResult ||
+        (FShared->AnswerChecked.load() && FServerEvalResult))
         return;
-    FIsRestore.store(true);
+    FIsRestore = true;
     DetachRecvCmd();
     const bool oralNormal = !GlobVar || GlobVar->IsOralNormal() != 0;
     if (oralNormal) {
@@ -326,12 +389,12 @@ void TFlowEnd::RestoreFlow() {
     }
     GlobalLogInfo("RestoreFlow: 结束之前的处理流程，重新开始新的流程操作");
     SendExamState(6, "正在上传答卷包");
-    if (!FAnswerChecked.load()) {
-        std::lock_guard<std::mutex> text(FTextLock);
-        FCRCCode.clear();
+    if (!FShared->AnswerChecked.load()) {
+        std::lock_guard<std::mutex> lock(FShared->Lock);
+        FShared->CRCCode.clear();
     }
     ClearFlowStoped();
-    FIsRestore.store(false);
+    FIsRestore = false;
     if (oralNormal) {
         if (FServMngr != nullptr) FServMngr->NotifyJsCmdEnd("Init", "0");
         DoRecvCmd("uploadanswer", "");

@@ -11,13 +11,21 @@
 //
 // TFlowTerminate (enum_PMTerminateExam) only shows the termination page.
 //
-// Neither asks for a further phase. The end flow's flags are atomics with one
-// writer each: the upload step writes on the wait's worker, the server
-// evaluation on its worker, the client evaluation's end on the main thread.
+// Neither asks for a further phase.
+//
+// Threads: the end flow lives on the main thread; its steps' results and the
+// final report are handled there. Archive work never runs there: the package
+// check at the start and the repacking after scoring run on the service
+// manager's packing worker, the upload pass on the silent wait's worker, and
+// the server evaluation's question on its worker. What those workers share
+// with the flow is kept in a shared block (TEndFlowShared) that a worker holds
+// while it runs, so a worker still running after a stop never touches the
+// freed flow.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,31 +47,44 @@ enum TEndFlowCmdCode : int {
     fcc_SEvaluateBack = 75,
 };
 
+// The upload state the end flow shares with the workers of its steps: one
+// upload pass or repacking at a time (Lock), and what they leave behind.
+struct TEndFlowShared {
+    std::mutex Lock;
+    int UploadCount = 0;  // under Lock
+    std::string CRCCode;  // under Lock
+    std::atomic<bool> AnswerChecked{false};
+};
+
 class TFlowEnd : public TFlowBase {
   public:
+    // Starts the package check on the packing worker.
     explicit TFlowEnd(TServiceManager* AServMngr);
     ~TFlowEnd() override;
 
+    // Loads the page once the package check at the start is done.
+    void Start() override;
     std::string GetAutoStepName() override { return "examover"; }
     void RestoreFlow() override;
 
-    // The upload step (the wait's early-end test); true once it has finished.
+    // The upload step (the wait's early-end test, on its worker); true once it has finished.
     bool UploadAnswer();
     // The upload wait's end (main thread): "OnExamEnd" to the page.
     void NotifyExamEnd();
+    // Main thread.
     void HandleClientEvalEnd(bool ASucFlag);
-    // The server evaluation (on its worker).
-    bool DoServerEvaluate();
-    // The final report.
+    // The final report (main thread).
     void HandleServerEvalEnd(bool ASucFlag);
 
-    int UploadCount() const { return FUploadCount.load(); }
-    bool AnswerChecked() const { return FAnswerChecked.load(); }
-    std::string SpeechLevel() const;
-    bool ClientEvalProcessing() const { return FClientEvalProcessing.load(); }
-    bool ClientEvalResult() const { return FClientEvalResult.load(); }
-    bool ServerEvalResult() const { return FServerEvalResult.load(); }
-    bool AudioAbnormal() const { return FAudioAbnormal.load(); }
+    int UploadCount() const;
+    bool AnswerChecked() const { return FShared->AnswerChecked.load(); }
+    std::string SpeechLevel() const { return FSpeechLevel; }
+    bool ClientEvalProcessing() const { return FClientEvalProcessing; }
+    bool ClientEvalResult() const { return FClientEvalResult; }
+    bool ServerEvalResult() const { return FServerEvalResult; }
+    bool AudioAbnormal() const { return FAudioAbnormal; }
+    // The package check at the start has been done.
+    bool PackageChecked() const { return FPackageChecked; }
     // The answer package's path.
     std::string PackageFile() const;
 
@@ -88,28 +109,26 @@ class TFlowEnd : public TFlowBase {
     std::unique_ptr<TCmdBase> NewServerEvalCmd();
     bool DoUploadAnswer();
     // After a successful scoring run that ended after the upload step had
-    // packed: its results go into the sheet and the package as well.
-    void PackScores();
+    // packed: its results go into the sheet and the package as well (on the
+    // packing worker).
+    static void PackScores(TServiceManager* AServMngr, TEndFlowShared& AShared, const std::string& APackage);
     // The sheet and, in client-scoring mode, every scoring entry's files.
     static std::vector<std::string> PackedFiles(const TAnswerXML& ASheet,
                                                 const std::vector<TEvalNode>& ANodes, int AMode);
+    void OnPackageChecked(bool AComplete);
     void SendExamState(int AName, const std::string& AMessage, const std::string& ACRCCode = "",
                        const std::string& ASpeechLevel = "");
 
-    std::atomic<int> FUploadCount{0};
-    std::atomic<bool> FAnswerChecked{false};
-    std::atomic<bool> FIsRestore{false};
-    // Written and read on different workers.
-    mutable std::mutex FTextLock;
-    std::string FCRCCode;
+    const std::shared_ptr<TEndFlowShared> FShared = std::make_shared<TEndFlowShared>();
+    bool FIsRestore = false;
     std::string FSpeechLevel = "-1";
-    std::atomic<bool> FClientEvalProcessing{false};
-    std::atomic<bool> FClientEvalResult{false};
-    std::atomic<bool> FServerEvalResult{false};
-    std::atomic<bool> FAudioAbnormal{false};
+    bool FClientEvalProcessing = false;
+    bool FClientEvalResult = false;
+    bool FServerEvalResult = false;
+    bool FAudioAbnormal = false;
+    bool FPackageChecked = false;
+    bool FStartWanted = false;
     std::function<void(TCmdClientEval&)> FClientEvalSetup;
-    // One upload pass at a time: "uploadanswer" and "uploadanswerback" may both wait.
-    std::mutex FUploadLock;
 };
 
 class TFlowTerminate : public TFlowBase {

@@ -17,6 +17,7 @@
 #include "foundation/InvokeHelper.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "service/uServiceManager.h"
 
 namespace {
@@ -54,25 +55,29 @@ TFlowExamin::TFlowExamin(TServiceManager* AServMngr) : TFlowBase("TFlowExamin", 
                                                                       : sheetFile.substr(slash + 1));
     sheet.WriteAudition(FServMngr->AuditionInfo());
 
-    const std::string ansPath = FServMngr->DatStruct()->StuAnsPath();
-    FServMngr->CreateAnswerOEF(ansPath + FServMngr->StuInfo()->ExamineeId() + ".oef",
-                               {sheetFile, ansPath + "AudioTest.wov"});
-
     std::unique_ptr<TFlowControlPolicyBase> policy = CreateFlowControlPolicy(kExamFlowPolicyNo, FServMngr);
     if (!policy) throw std::runtime_error("TFlowExamin: no section policy");
     policy->SetOnSectionChange([this](int SectionIndex) { DoSectionChange(SectionIndex); });
     policy->SetOnAllSecEnd([this] { HandleAllSecEnd(); });
     policy->SetOnTimePoint2End([this](int SecIndex) { HandleTimePoint2End(SecIndex); });
-    TFlowControlPolicyBase* raw = policy.get();
-    {
-        std::lock_guard<std::mutex> lock(FFlowCtrlLock);
-        FFlowCtrl = std::move(policy);
-    }
-    raw->Start();
+    FFlowCtrl = std::move(policy);
+
+    // The package is built on the packing worker; the policy starts (and shows
+    // the first section) once it is there.
+    const std::string ansPath = FServMngr->DatStruct()->StuAnsPath();
+    FServMngr->CreateAnswerOEFAsync(ansPath + FServMngr->StuInfo()->ExamineeId() + ".oef",
+                                    {sheetFile, ansPath + "AudioTest.wov"}, FlowTarget(),
+                                    [this](bool) { StartPolicy(); });
+}
+
+void TFlowExamin::StartPolicy() {
+    AssertMainThread("TFlowExamin.StartPolicy");
+    // A flow stopped meanwhile has given its policy up.
+    if (FlowStoped() || !FFlowCtrl) return;
+    FFlowCtrl->Start();
 }
 
 TFlowExamin::~TFlowExamin() {
-    *FAlive = false;
     GlobalLogInfo("TFlowExamin.Destroy begin");
     try {
         FreeFlowCtrl();
@@ -90,29 +95,19 @@ int TFlowExamin::SectionKind(const std::string& AType) {
     return sk_Other;
 }
 
-TFlowControlPolicyBase* TFlowExamin::FlowCtrl() const {
-    std::lock_guard<std::mutex> lock(FFlowCtrlLock);
-    return FFlowCtrl.get();
-}
-
 std::string TFlowExamin::GetAutoStepName() {
-    std::string result;
-    {
-        std::lock_guard<std::mutex> lock(FFlowCtrlLock);
-        if (FFlowCtrl) result = std::to_string(FFlowCtrl->GetUseSecIndex());
-    }
+    AssertMainThread("TFlowExamin.GetAutoStepName");
+    const std::string result = FFlowCtrl ? std::to_string(FFlowCtrl->GetUseSecIndex()) : std::string();
     GlobalLogInfo("GetAutoStepName: %s", result.c_str());
     return result;
 }
 
 void TFlowExamin::SetOnTimePoint2End(TTimePointEndEvent AValue) {
-    std::lock_guard<std::mutex> lock(FTimePointLock);
     FOnTimePoint2End = std::move(AValue);
 }
 
 void TFlowExamin::ClearEvents() {
     TFlowBase::ClearEvents();
-    std::lock_guard<std::mutex> lock(FTimePointLock);
     FOnTimePoint2End = nullptr;
 }
 
@@ -130,7 +125,7 @@ void TFlowExamin::InitCmdList() {
                   [S](const std::string& A) { return std::make_unique<TCmdRecord>(rp_Answer, A, S); });
     SetCmdCreator(fcc_GetData, [this, S](const std::string& A) {
         auto cmd = std::make_unique<TCmdGetDataExamin>(A, S);
-        cmd->FNextSection = FSectionFlag.load();
+        cmd->FNextSection = FSectionFlag;
         return cmd;
     });
     AddCmd("savequestionanswer", fcc_SaveQuestionAnswer);
@@ -196,29 +191,22 @@ void TFlowExamin::StopFlowInner() {
 }
 
 void TFlowExamin::FreeFlowCtrl() {
-    TFlowControlPolicyBase* policy = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(FFlowCtrlLock);
-        if (!FFlowCtrl) return;
-        FStoppedFlowCtrl = std::move(FFlowCtrl);
-        policy = FStoppedFlowCtrl.get();
-    }
-    policy->ClearEvents();
-    policy->StopPolicy();
+    if (!FFlowCtrl) return;
+    // Kept until the flow goes: the flow may be stopped from inside the
+    // policy's own "all sections done" call.
+    FStoppedFlowCtrl = std::move(FFlowCtrl);
+    FStoppedFlowCtrl->ClearEvents();
+    FStoppedFlowCtrl->StopPolicy();
 }
 
 void TFlowExamin::DoSectionChange(int SectionIndex) {
-    TInvokeHelper* helper = FServMngr != nullptr ? FServMngr->InvHelper() : nullptr;
-    if (helper == nullptr) {
-        GlobalLogError("TFlowExamin.DoSectionChange err: no UI bridge");
-        return;
-    }
-    helper->InvokeAsync({}, [this, alive = FAlive, SectionIndex](const TVarArray&) {
-        if (*alive) ChangeSection(SectionIndex);
-    });
+    // Always on a later turn, also from the main thread: the policy announces
+    // sections with its lock held.
+    PostToFlow([this, SectionIndex] { ChangeSection(SectionIndex); });
 }
 
 void TFlowExamin::ChangeSection(int SectionIndex) {
+    AssertMainThread("TFlowExamin.ChangeSection");
     try {
         if (FlowStoped()) return;
         TPaper& paper = CurPaper();
@@ -237,7 +225,8 @@ void TFlowExamin::ChangeSection(int SectionIndex) {
         }
         ShowSectionType(kind);
         if (TFlowControlPolicyBase* policy = FlowCtrl()) policy->SectionBegin(SectionIndex, name);
-        LoadPage();
+        // A stop while the page load waited: the section does not begin.
+        if (!LoadPage()) return;
         if (FServMngr != nullptr) {
             FServMngr->SendExamState(5, SetExamState,
                                      kind == sk_Confirm ? displayTitle : displayTitle + " 答题中", "", "");
@@ -254,9 +243,13 @@ void TFlowExamin::ShowSectionType(int AKind) {
 }
 
 void TFlowExamin::HandleSectionEnd(int nIndex, int nFlag) {
+    AssertMainThread("TFlowExamin.HandleSectionEnd");
     TPaper& paper = CurPaper();
     const TSection& section = paper.CurrentSection();
-    if (!section.ListeningAnswers().Empty() && FServMngr != nullptr) FServMngr->SaveListeningAnswerToIni();
+    // Listening answers are packed on the packing worker; the policy hears of
+    // the section's end once they are in the package.
+    const bool packing = !section.ListeningAnswers().Empty() && FServMngr != nullptr;
+    if (packing) FServMngr->SaveListeningAnswerToIni(FlowTarget(), [this, nIndex] { EndSection(nIndex); });
     const int kind = SectionKind(section.SecType());
     if ((kind == sk_Listen || kind == sk_Oral) && FServMngr != nullptr &&
         FServMngr->AnswerInfoFile() != nullptr) {
@@ -268,9 +261,16 @@ void TFlowExamin::HandleSectionEnd(int nIndex, int nFlag) {
                            ExceptionText(std::current_exception()).c_str());
         }
     }
-    FSectionFlag.store(nFlag);
-    if (TFlowControlPolicyBase* policy = FlowCtrl())
-        policy->SectionEnd(paper.SectionIndex(), section.Name(), nIndex);
+    FSectionFlag = nFlag;
+    if (!packing) EndSection(nIndex);
+}
+
+void TFlowExamin::EndSection(int nIndex) {
+    AssertMainThread("TFlowExamin.EndSection");
+    TFlowControlPolicyBase* policy = FlowCtrl();
+    if (policy == nullptr) return;
+    TPaper& paper = CurPaper();
+    policy->SectionEnd(paper.SectionIndex(), paper.CurrentSection().Name(), nIndex);
 }
 
 void TFlowExamin::HandleAllSecEnd() {
@@ -279,6 +279,16 @@ void TFlowExamin::HandleAllSecEnd() {
 }
 
 void TFlowExamin::HandleTimePoint2End(int SecIndex) {
+    // The policy's timing worker: the sound engine and the flow manager are
+    // reached on the main thread.
+    if (!IsMainThread()) {
+        PostToFlow([this, SecIndex] { DoTimePoint2EndOnMain(SecIndex); });
+        return;
+    }
+    DoTimePoint2EndOnMain(SecIndex);
+}
+
+void TFlowExamin::DoTimePoint2EndOnMain(int SecIndex) {
     try {
         TEngineManager* engine = FServMngr != nullptr ? FServMngr->EngineMgr() : nullptr;
         if (engine != nullptr && engine->EngineHelper() != nullptr) engine->EngineHelper()->Stop();
@@ -286,16 +296,13 @@ void TFlowExamin::HandleTimePoint2End(int SecIndex) {
         GlobalLogError("TFlowExamin.HandleTimePoint2End err: %s",
                        ExceptionText(std::current_exception()).c_str());
     }
-    TTimePointEndEvent handler;
-    {
-        std::lock_guard<std::mutex> lock(FTimePointLock);
-        handler = FOnTimePoint2End;
-    }
+    const TTimePointEndEvent handler = FOnTimePoint2End;
     if (handler) handler(SecIndex);
     NotifyUIASync({WMANSWERERROR, SecIndex});
 }
 
 void TFlowExamin::StopPreCmdInterrupt() {
+    AssertMainThread("TFlowExamin.StopPreCmdInterrupt");
     GlobalLogInfo("【TFlowExamin.StopPreCmdInterrupt Begin】");
     try {
         for (const std::unique_ptr<TCmdBase>& cmd : AloneCmdList()) {

@@ -9,15 +9,15 @@
 // overrun (the exam is terminated through OnTimePoint2End). Inside a page the
 // page itself walks items and questions with its commands.
 //
-// Threads: construction, page commands, DoSectionChange's work and stopping
-// run on the main thread; the policy may announce sections and overruns from
-// its own threads, so DoSectionChange re-posts itself to the main thread and
-// the other handlers touch only locked queues and the UI bridge.
+// Threads: the flow lives on the main thread. The policy may announce
+// sections and overruns from its own threads; its handlers post themselves to
+// the main thread. The answer package is packed on the service manager's
+// packing worker: the policy starts (and the first section shows) once the
+// package has been built, and a section with listening answers moves on once
+// they are packed.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "flow/uFlowBase.h"
@@ -58,15 +58,16 @@ class TFlowExamin : public TFlowBase, public TTimePointFlowIntf {
     // "listen" 1, "oral" 2, "confirm" 3, anything else 0.
     static int SectionKind(const std::string& AType);
 
-    // The policy's handlers (any thread) and the section-end command's (main thread).
+    // The policy's handlers (any thread; they run on the main thread) and the
+    // section-end command's (main thread).
     void DoSectionChange(int SectionIndex);
     void HandleSectionEnd(int nIndex, int nFlag);
     void HandleAllSecEnd();
     void HandleTimePoint2End(int SecIndex);
 
-    int SectionFlag() const { return FSectionFlag.load(); }
+    int SectionFlag() const { return FSectionFlag; }
     // The policy, while the flow has one (tests and diagnostics).
-    TFlowControlPolicyBase* FlowCtrl() const;
+    TFlowControlPolicyBase* FlowCtrl() const { return FFlowCtrl.get(); }
 
   protected:
     void InitPageList() override;
@@ -79,6 +80,11 @@ class TFlowExamin : public TFlowBase, public TTimePointFlowIntf {
   private:
     // The section change itself, on the main thread.
     void ChangeSection(int SectionIndex);
+    // After the package was built: the policy announces the first section.
+    void StartPolicy();
+    // After the section's listening answers were packed: the policy ends the section.
+    void EndSection(int nIndex);
+    void DoTimePoint2EndOnMain(int SecIndex);
     void ShowSectionType(int AKind);
     // Stops the countdowns and pauses still running beside the current command.
     void StopPreCmdInterrupt();
@@ -89,11 +95,6 @@ class TFlowExamin : public TFlowBase, public TTimePointFlowIntf {
     // A stopped policy is kept until the flow is destroyed: the flow is
     // stopped from inside the policy's own "all sections done" call.
     std::unique_ptr<TFlowControlPolicyBase> FStoppedFlowCtrl;
-    mutable std::mutex FFlowCtrlLock;
     TTimePointEndEvent FOnTimePoint2End;
-    mutable std::mutex FTimePointLock;
-    std::atomic<int> FSectionFlag{0};
-    // Cleared by the destructor: a section change posted to the main thread
-    // before the flow was freed finds it gone (both run on the main thread).
-    std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
+    int FSectionFlag = 0;
 };

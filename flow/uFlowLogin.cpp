@@ -1,8 +1,5 @@
 #include "flow/uFlowLogin.h"
-#include "foundation/uCommFunc.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <stdexcept>
 
 #include "commands/uCmdData.h"
@@ -12,7 +9,9 @@
 #include "content/uGlobVar.h"
 #include "content/uPaper.h"
 #include "foundation/InvokeHelper.h"
+#include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "foundation/uThreadUtil.h"
 #include "service/uServiceManager.h"
 
@@ -60,13 +59,11 @@ void TFlowLogin::CreateCmd(int Code, const std::string& CmdArgs) {
 TFlowAudioTest::TFlowAudioTest(TServiceManager* AServMngr) : TFlowBase("TFlowAudioTest", AServMngr) {
     InitLists();
     SendExamState(0, "试音中");
-    if (IsOnMainThread()) QCoreApplication::processEvents();
-    std::lock_guard<std::mutex> lock(FDownloadLock);
     CreateDownload("DownloadPaper");
 }
 
 TFlowAudioTest::~TFlowAudioTest() {
-    FClosing.store(true);
+    FClosing = true;
     try {
         NotifyUISync({WMVOICEADJUST, false, 0});
         StopAndFreeDownload();
@@ -86,13 +83,13 @@ void TFlowAudioTest::InitCmdList() {
                   [S](const std::string& A) { return std::make_unique<TCmdRecord>(rp_AudioTest, A, S); });
     SetCmdCreator(fcc_GetData, [this, S](const std::string& A) {
         auto cmd = std::make_unique<TCmdGetDataAutoTest>(A, S);
-        cmd->SetOnGetAutoTestCnt([this] { return FAutoTestCnt.load(); });
-        cmd->SetDownLoadTTPResult(FDownloadPaperComplete.load());
+        cmd->SetOnGetAutoTestCnt([this] { return FAutoTestCnt; });
+        cmd->SetDownLoadTTPResult(FDownloadPaperComplete);
         return cmd;
     });
     SetCmdCreator(fcc_SaveData, [this, S](const std::string& A) {
         auto cmd = std::make_unique<TCmdSaveData>(A, S);
-        cmd->SetOnSetAutoTestCnt([this](int Value) { FAutoTestCnt.store(Value); });
+        cmd->SetOnSetAutoTestCnt([this](int Value) { FAutoTestCnt = Value; });
         return cmd;
     });
     AddCmd("downloadpaper", fcc_DownloadPaper);
@@ -125,66 +122,74 @@ void TFlowAudioTest::CreateCmd(int Code, const std::string& CmdArgs) {
 }
 
 void TFlowAudioTest::StopFlowInner() {
-    FClosing.store(true);
-    StopAndFreeDownload();
+    FClosing = true;
+    // The download is told to stop but not waited for here: the flow counts
+    // as busy until its worker has ended (WorkerBusy), so the next phase waits
+    // for it while the window keeps working.
+    if (FTmpCmd && FDownLoadPaperThread && FDownLoadPaperThread->IsRunning() && FDownloadPaperComplete == -1)
+        FTmpCmd->Stop(true);
     TFlowBase::StopFlowInner();
+}
+
+bool TFlowAudioTest::WorkerBusy() const {
+    return FDownLoadPaperThread && FDownLoadPaperThread->IsRunning();
 }
 
 void TFlowAudioTest::RestoreFlow() {
     TFlowBase::RestoreFlow();
-    if (FDownloadPaperComplete.load() == 1 || FClosing.load()) return;
+    if (FDownloadPaperComplete == 1 || FClosing) return;
     StopAndFreeDownload();
     // The download may have reported its success just before it was stopped.
-    if (FDownloadPaperComplete.load() == 1) return;
+    if (FDownloadPaperComplete == 1) return;
     if (GlobVar && GlobVar->Paper().Inited()) GlobVar->ResetPaper();
-    if (FAudioResult.load()) {
+    if (FAudioResult) {
         SendExamState(1, "下载试卷包");
         if (FServMngr != nullptr) FServMngr->NotifyJsCmdEnd("OnDownloadPaperRestart", "");
     }
-    FDownloadPaperComplete.store(-1);
-    std::lock_guard<std::mutex> lock(FDownloadLock);
+    FDownloadPaperComplete = -1;
     CreateDownload("RestoreDownloadPaper");
     FDownLoadPaperThread->Start();
 }
 
 void TFlowAudioTest::ChangeAtdFailToSuc() {
+    AssertMainThread("TFlowAudioTest.ChangeAtdFailToSuc");
     SetIsCanChangeNext(true);
     NotifyUISync({WMVOICEADJUST, false, 0});
     if (FServMngr != nullptr && FServMngr->WebContainer() != nullptr && FServMngr->DatStruct() != nullptr)
         FServMngr->WebContainer()->Load(FServMngr->DatStruct()->ModulesPath() + "AuditionSuccess.html");
-    {
-        std::lock_guard<std::mutex> lock(FResultLock);
-        if (FFlowEnded) return;
-        FFlowEnded = true;
-    }
+    if (FFlowEnded) return;
+    FFlowEnded = true;
     HandleCmdListEnd(true);
 }
 
 void TFlowAudioTest::HandleAuditionResult(int ASucFlag) {
-    std::lock_guard<std::mutex> lock(FResultLock);
+    AssertMainThread("TFlowAudioTest.HandleAuditionResult");
     DoAuditionResult(ASucFlag);
 }
 
 void TFlowAudioTest::HandleDownloadResult(bool ASucFlag) {
-    std::lock_guard<std::mutex> lock(FResultLock);
-    FDownloadPaperComplete.store(ASucFlag ? 1 : 0);
+    if (!IsMainThread()) {
+        PostToFlow([this, ASucFlag] { HandleDownloadResult(ASucFlag); });
+        return;
+    }
+    FDownloadPaperComplete = ASucFlag ? 1 : 0;
     DoAuditionResult(2);
 }
 
 void TFlowAudioTest::DoAuditionResult(int ASucFlag) {
     try {
-        if (FFlowEnded || FClosing.load()) return;
+        if (FFlowEnded || FClosing) return;
         // Each row of the state table acts once: the pass itself, or the
         // download's end after a pass. A failed test changes nothing.
-        if (ASucFlag == 1 && !FAudioResult.load()) {
-            FAudioResult.store(true);
+        if (ASucFlag == 1 && !FAudioResult) {
+            FAudioResult = true;
             SendExamState(0, "试音完成");
             // Keeps the volume the examinee chose.
             NotifyUISync({WMSAVEVOLUME});
-        } else if (!(ASucFlag == 2 && FAudioResult.load())) {
+        } else if (!(ASucFlag == 2 && FAudioResult)) {
             return;
         }
-        switch (FDownloadPaperComplete.load()) {
+        switch (FDownloadPaperComplete) {
             case -1:
                 SendExamState(1, "下载试卷包");
                 break;
@@ -218,7 +223,6 @@ void TFlowAudioTest::CreateDownload(const char* ALogId) {
 }
 
 void TFlowAudioTest::StartDownload() {
-    std::lock_guard<std::mutex> lock(FDownloadLock);
     if (!FDownLoadPaperThread)
         throw std::runtime_error("downloadpaper: the download worker has been released");
     if (FDownLoadPaperThread->Started())
@@ -227,23 +231,15 @@ void TFlowAudioTest::StartDownload() {
 }
 
 void TFlowAudioTest::StopAndFreeDownload() {
-    std::unique_ptr<TExecuteThread> worker;
-    std::unique_ptr<TCmdDownLoadPaper> cmd;
-    {
-        // Taken out under the lock, waited for outside it: the wait keeps the
-        // main thread's events running, and a page command may come meanwhile.
-        std::lock_guard<std::mutex> lock(FDownloadLock);
-        if (!FDownLoadPaperThread || FDownLoadPaperThread->Finished()) return;
-        worker = std::move(FDownLoadPaperThread);
-        cmd = std::move(FTmpCmd);
-    }
-    // A worker never started has nothing to stop or wait for. One that has
-    // already reported its result is only waited for: stopping it would
-    // discard the loaded paper when the command is freed.
-    if (cmd && worker->Started() && FDownloadPaperComplete.load() == -1) {
-        cmd->Stop(true);
-        cmd->MainThreadWaitFor();
-    }
+    AssertMainThread("TFlowAudioTest.StopAndFreeDownload");
+    if (!FDownLoadPaperThread || FDownLoadPaperThread->Finished()) return;
+    std::unique_ptr<TExecuteThread> worker = std::move(FDownLoadPaperThread);
+    std::unique_ptr<TCmdDownLoadPaper> cmd = std::move(FTmpCmd);
+    // A worker never started has nothing to stop or wait for. One whose result
+    // has already come is only waited for: stopping it would discard the
+    // loaded paper when the command is freed. A stopped download goes on to
+    // its end but reports nothing; its end is the worker's end.
+    if (cmd && worker->Started() && FDownloadPaperComplete == -1) cmd->Stop(true);
     FreeThreadAndWait("FDownLoadPaperThread", std::move(worker));
     cmd.reset();
 }

@@ -8,14 +8,12 @@
 // the paper package is unpacked on the flow's download worker. It ends exactly
 // once, at the later of "test passed" and "download finished": with success
 // when the paper is there, with failure (the exam is terminated) when the
-// download failed. The two events arrive on different threads (the page
-// command on the main thread, the download result on the worker); one lock
-// serialises them.
+// download failed. The download result arrives on the worker and is handed
+// to the main thread, where the page commands run, so the state table is
+// followed one event at a time without a lock.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "flow/uFlowBase.h"
@@ -52,7 +50,10 @@ class TFlowLogin : public TFlowBase {
 class TFlowAudioTest : public TFlowBase, public TAutoTestFlowIntf {
   public:
     explicit TFlowAudioTest(TServiceManager* AServMngr);
-    // Hides the volume panel; ends a running download and waits for it.
+    // Hides the volume panel; ends a running download and waits for its
+    // worker (no event loop: the flow manager frees the flow only once the
+    // download has ended, see WorkerBusy, so this waits only at a forced reset
+    // or at shutdown).
     ~TFlowAudioTest() override;
 
     std::string GetAutoStepName() override { return "audiotest"; }
@@ -61,20 +62,21 @@ class TFlowAudioTest : public TFlowBase, public TAutoTestFlowIntf {
 
     // The failed audio test counts as passed: the flow ends with success.
     void ChangeAtdFailToSuc() override;
-    bool AutoTestFailPrevi() const override { return FAutoTestFailPrevi.load(); }
-    void SetAutoTestFailPrevi(bool AValue) override { FAutoTestFailPrevi.store(AValue); }
-    bool CanReAutoTestCmd() const { return FCanReAutoTestCmd.load(); }
-    void SetCanReAutoTestCmd(bool AValue) { FCanReAutoTestCmd.store(AValue); }
+    bool AutoTestFailPrevi() const override { return FAutoTestFailPrevi; }
+    void SetAutoTestFailPrevi(bool AValue) override { FAutoTestFailPrevi = AValue; }
+    bool CanReAutoTestCmd() const { return FCanReAutoTestCmd; }
+    void SetCanReAutoTestCmd(bool AValue) { FCanReAutoTestCmd = AValue; }
     // -1 not finished, 0 failed, 1 succeeded.
-    int DownloadPaperComplete() const { return FDownloadPaperComplete.load(); }
-    void SetDownloadPaperComplete(int AValue) { FDownloadPaperComplete.store(AValue); }
-    int AutoTestCnt() const { return FAutoTestCnt.load(); }
-    bool AudioResult() const { return FAudioResult.load(); }
+    int DownloadPaperComplete() const { return FDownloadPaperComplete; }
+    void SetDownloadPaperComplete(int AValue) { FDownloadPaperComplete = AValue; }
+    int AutoTestCnt() const { return FAutoTestCnt; }
+    bool AudioResult() const { return FAudioResult; }
 
     // 1 passed, 0 failed (the audition-result command), 2 the download has
-    // finished (HandleDownloadResult). Any thread.
+    // finished (HandleDownloadResult). Main thread.
     void HandleAuditionResult(int ASucFlag);
-    // The download command's result, on the download worker.
+    // The download command's result: any thread (the download worker); the
+    // state table runs on the main thread.
     void HandleDownloadResult(bool ASucFlag);
 
   protected:
@@ -82,32 +84,31 @@ class TFlowAudioTest : public TFlowBase, public TAutoTestFlowIntf {
     void InitCmdList() override;
     void CreateCmd(int Code, const std::string& CmdArgs) override;
     void StopFlowInner() override;
+    // The download worker still runs.
+    bool WorkerBusy() const override;
 
   private:
-    // The state table; the caller holds FResultLock.
+    // The state table.
     void DoAuditionResult(int ASucFlag);
     // A new download command and its (suspended) worker with the given log id.
     void CreateDownload(const char* ALogId);
-    // Stops a download that has not finished, waits for it and frees it.
+    // Stops a download that has not finished, waits for its worker (no event
+    // loop: the calls the worker waits for still run) and frees it.
     void StopAndFreeDownload();
     void StartDownload();
     void NotifyUISync(const TVarArray& AArgs);
     void SendExamState(int AName, const std::string& AMessage);
 
-    std::atomic<int> FAutoTestCnt{1};
-    std::atomic<bool> FAutoTestFailPrevi{false};
-    std::atomic<bool> FCanReAutoTestCmd{false};
-    std::atomic<bool> FAudioResult{false};
+    int FAutoTestCnt = 1;
+    bool FAutoTestFailPrevi = false;
+    bool FCanReAutoTestCmd = false;
+    bool FAudioResult = false;
     std::unique_ptr<TCmdDownLoadPaper> FTmpCmd;
-    std::atomic<int> FDownloadPaperComplete{-1};
+    int FDownloadPaperComplete = -1;
     std::unique_ptr<TExecuteThread> FDownLoadPaperThread;
 
-    // Serialises the audition and download results (the state table).
-    std::mutex FResultLock;
-    // The flow has reported its end (guarded by FResultLock).
+    // The flow has reported its end.
     bool FFlowEnded = false;
     // The flow is being stopped or destroyed: results are no longer acted on.
-    std::atomic<bool> FClosing{false};
-    // Guards FTmpCmd and FDownLoadPaperThread (page command vs. restore worker).
-    std::mutex FDownloadLock;
+    bool FClosing = false;
 };

@@ -1,22 +1,26 @@
 #include "flow/uFlowManager.h"
 
-#include <QCoreApplication>
-#include <QThread>
-#include <algorithm>
-#include <cctype>
+#include <QTimer>
+
+#include <chrono>
 #include <exception>
 
 #include "content/uGlobVar.h"
 #include "foundation/InvokeHelper.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "foundation/uTextUtil.h"
+#include "foundation/uThreadUtil.h"
 #include "serverlink/uUserInfoManager.h"
 #include "service/uServiceManager.h"
 
 std::unique_ptr<TFlowManager> FlowMgr;
 
 namespace {
+
+// The state machine's pace when it has nothing to do or waits for the old flow.
+constexpr int kIdleStepMs = 200;
 
 // A phase number sent by the server: a decimal integer naming a known phase.
 bool ParsePhase(const std::string& AText, TPhaseMode& APhase) {
@@ -27,21 +31,10 @@ bool ParsePhase(const std::string& AText, TPhaseMode& APhase) {
     return true;
 }
 
-// Holds the queue's lock for a scope.
-class TListGuard {
-  public:
-    explicit TListGuard(TQlrThreadList<TFlowEvent>& AList) : FList(AList), FItems(AList.LockList()) {}
-    ~TListGuard() { FList.UnlockList(); }
-    std::vector<TFlowEvent>& Items() { return FItems; }
-
-  private:
-    TQlrThreadList<TFlowEvent>& FList;
-    std::vector<TFlowEvent>& FItems;
-};
-
 }  // namespace
 
 TFlowManager::TFlowManager(TServiceManager* AServMngr) : FServMngr(AServMngr) {
+    AssertMainThread("TFlowManager.Create");
     if (FServMngr != nullptr) {
         FServMngr->SetOnRecvNetCmd([this](const std::vector<TNetCmd>& ACmd) { DoReceiveNetCmd(ACmd); });
         FServMngr->SetOnNetStatusChange([this](bool NetState) { DoNetStatusChange(NetState); });
@@ -52,25 +45,27 @@ TFlowManager::TFlowManager(TServiceManager* AServMngr) : FServMngr(AServMngr) {
 }
 
 TFlowManager::~TFlowManager() {
+    AssertMainThread("TFlowManager.Destroy");
     GlobalLogInfo("TFlowManager.Destroy begin");
     try {
-        FDestroying.store(true);
-        FSleepCond.notify_all();
         if (FServMngr != nullptr) {
             FServMngr->SetOnRecvNetCmd(nullptr);
             FServMngr->SetOnNetStatusChange(nullptr);
         }
-        if (FEventProcessThread) {
-            FEventProcessThread->Terminate();
-            // The event thread may be inside a synchronous call to this thread.
-            if (IsOnMainThread()) {
-                while (!FEventProcessThread->WaitFor(10)) QCoreApplication::processEvents();
-            }
-            FreeThreadAndWait("FEventProcessThread", std::move(FEventProcessThread));
+        {
+            std::lock_guard<std::mutex> lock(FResyncLock);
+            FDestroying = true;
         }
-        if (IsOnMainThread()) {
-            while (FIsRestoring.load()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        FResyncCond.notify_all();
+        // A server re-synchronisation in progress leaves at its next look
+        // (its server questions have their own time limits).
+        { std::lock_guard<std::mutex> wait(FProcessLock); }
+        // The state machine stops first (the log keeps the lines of the
+        // event loop's end that monitoring tools look for).
+        GlobalLogInfo("FreeThreadAndWait 释放线程: %s begin", "FEventProcessThread");
+        FStarted = false;
+        FStepTimer.reset();
+        GlobalLogInfo("FreeThreadAndWait 释放线程: %s end", "FEventProcessThread");
         FreeCurFlow();
         ClearEventList();
     } catch (...) {
@@ -80,6 +75,7 @@ TFlowManager::~TFlowManager() {
 }
 
 void TFlowManager::SetFlowFactory(TPhaseMode APhase, TFlowFactory AFactory) {
+    AssertMainThread("TFlowManager.SetFlowFactory");
     if (AFactory) {
         FFlowFactories[APhase] = std::move(AFactory);
     } else {
@@ -142,189 +138,153 @@ std::string TFlowManager::PhaseModeName(TPhaseMode APhase) {
     return std::to_string(static_cast<int>(APhase));
 }
 
-void TFlowManager::RunOnMain(const std::function<void()>& AProc) {
-    std::exception_ptr err;
-    auto call = [&AProc, &err](const TVarArray&) {
-        try {
-            AProc();
-        } catch (...) {
-            err = std::current_exception();
-        }
-    };
-    if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr && !IsOnMainThread()) {
-        FServMngr->InvHelper()->InvokeSync({}, call);
-    } else {
-        call({});
-    }
-    if (err) std::rethrow_exception(err);
-}
-
-void TFlowManager::Sleep(int AMs) {
-    std::unique_lock<std::mutex> lock(FSleepLock);
-    FSleepCond.wait_for(lock, std::chrono::milliseconds(AMs), [this] { return FDestroying.load() || FWake; });
-    FWake = false;
-}
-
-void TFlowManager::WakeEventLoop() {
-    {
-        std::lock_guard<std::mutex> lock(FSleepLock);
-        FWake = true;
-    }
-    FSleepCond.notify_all();
-}
-
 // ---------------------------------------------------------------- queue
 
 void TFlowManager::StartFlow(TPhaseMode AStartPHaseMode) {
+    AssertMainThread("TFlowManager.StartFlow");
     AddEvent(AStartPHaseMode);
-    if (!FEventProcessThread) {
-        FEventProcessThread = std::make_unique<TLoopThread>(false, false, [this] { RunEvent(); });
+    if (!FStepTimer) {
+        FStepTimer = std::make_unique<QTimer>();
+        FStepTimer->setSingleShot(true);
+        QObject::connect(FStepTimer.get(), &QTimer::timeout, [this] { OnStepTimer(); });
     }
+    FStarted = true;
+    Kick();
     if (FServMngr != nullptr) FServMngr->StartPhase(AStartPHaseMode);
 }
 
-bool TFlowManager::PurgeEvents(std::vector<TFlowEvent>& AList) {
-    if (AList.size() > 1) AList.erase(AList.begin() + 1, AList.end());
-    if (AList.empty()) return false;
-    switch (AList.front().FStatus) {
+void TFlowManager::Kick() {
+    if (FStarted && FStepTimer && !FInStep) FStepTimer->start(0);
+}
+
+void TFlowManager::OnStepTimer() {
+    // A step that waits (a page load keeps the event loop running) must not
+    // be entered again from inside; the outer step arms the timer afterwards.
+    if (FInStep || !FStarted) return;
+    FInStep = true;
+    int delay = kIdleStepMs;
+    try {
+        delay = RunEvent();
+    } catch (...) {
+        GlobalLogError("RunEvent err: %s", ExceptionText(std::current_exception()).c_str());
+    }
+    FInStep = false;
+    if (FStarted && FStepTimer) FStepTimer->start(delay);
+}
+
+bool TFlowManager::PurgeEvents() {
+    if (FEventList.size() > 1) FEventList.erase(FEventList.begin() + 1, FEventList.end());
+    if (FEventList.empty()) return false;
+    switch (FEventList.front().FStatus) {
         case es_Queued:
-            AList.erase(AList.begin());
+            FEventList.erase(FEventList.begin());
             return false;
         case es_Running:
-            AList.erase(AList.begin());
+            FEventList.erase(FEventList.begin());
             return true;
         default:
             return false;
     }
 }
 
-void TFlowManager::StopRunningFlowDirect() {
-    if (IsOnMainThread()) {
-        if (FCurFlow) FCurFlow->StopFlow(true);
+void TFlowManager::AddEvent(TPhaseMode AEventName) {
+    if (!IsMainThread()) {
+        // Flows, commands and timers of other threads ask through the main thread.
+        PostToMain(std::weak_ptr<const void>(FAlive), [this, AEventName] { AddEventOnMain(AEventName); });
         return;
     }
-    // Off the main thread: the flow is stopped there. The next phase change
-    // may get there first (a synchronous call overtakes this one), so it
-    // takes over the direct stop.
-    FStopDirectPending.store(true);
-    const uint64_t gen = FFlowGen.load();
-    if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr) {
-        std::weak_ptr<bool> alive = FAlive;
-        FServMngr->InvHelper()->InvokeAsync({}, [this, gen, alive](const TVarArray&) {
-            if (alive.expired() || FDestroying.load()) return;
-            if (FCurFlow && FFlowGen.load() == gen) FCurFlow->StopFlow(true);
-        });
-    }
+    AddEventOnMain(AEventName);
 }
 
-void TFlowManager::AddEvent(TPhaseMode AEventName) {
+void TFlowManager::AddEventOnMain(TPhaseMode AEventName) {
     GlobalLogInfo("AddEvent Begin AEventName: %s", PhaseModeName(AEventName).c_str());
     bool stopRunning = false;
-    {
-        TListGuard guard(FEventList);
-        std::vector<TFlowEvent>& list = guard.Items();
-        TPhaseMode newName = AEventName;
-        try {
-            TFlowEvent ev{AEventName, es_Queued, GetEventRank(AEventName), GetEventIndex(AEventName)};
-            bool append = false;
-            if (AEventName == enum_None) {
-                // Not a phase: on an empty queue it would only stop and free the current flow.
+    TPhaseMode newName = AEventName;
+    try {
+        TFlowEvent ev{AEventName, es_Queued, GetEventRank(AEventName), GetEventIndex(AEventName)};
+        bool append = false;
+        if (AEventName == enum_None) {
+            // Not a phase: on an empty queue it would only stop and free the current flow.
+            append = false;
+        } else if (FEventList.empty()) {
+            append = true;
+        } else {
+            const TPhaseMode last = FEventList.back().FEventName;
+            if (last == enum_PMEndExam || last == AEventName || AEventName == enum_None) {
                 append = false;
-            } else if (list.empty()) {
+            } else if (last == enum_PMTerminateExam) {
+                append = AEventName == enum_PMEndExam;
+            } else if (AEventName == enum_PMEndExam || AEventName == enum_PMTerminateExam ||
+                       AEventName == enum_PMExaminOver) {
+                stopRunning = PurgeEvents();
                 append = true;
             } else {
-                const TPhaseMode last = list.back().FEventName;
-                if (last == enum_PMEndExam || last == AEventName || AEventName == enum_None) {
-                    append = false;
-                } else if (last == enum_PMTerminateExam) {
-                    append = AEventName == enum_PMEndExam;
-                } else if (AEventName == enum_PMEndExam || AEventName == enum_PMTerminateExam ||
-                           AEventName == enum_PMExaminOver) {
-                    stopRunning = PurgeEvents(list);
-                    append = true;
-                } else {
-                    bool canChange = false;
-                    {
-                        std::lock_guard<std::mutex> lock(FFlowLock);
-                        canChange = FCurFlow && FCurFlow->IsCanChangeNext();
-                    }
-                    if (!canChange) {
-                        stopRunning = PurgeEvents(list);
-                        newName = enum_PMTerminateExam;
-                        ev = TFlowEvent{newName, es_Queued, GetEventRank(newName), GetEventIndex(newName)};
-                    }
-                    append = true;
+                if (!(FCurFlow && FCurFlow->IsCanChangeNext())) {
+                    stopRunning = PurgeEvents();
+                    newName = enum_PMTerminateExam;
+                    ev = TFlowEvent{newName, es_Queued, GetEventRank(newName), GetEventIndex(newName)};
                 }
+                append = true;
             }
-            if (append) {
-                list.push_back(ev);
-                GlobalLogInfo("AddEvent:%s,FRank: %d, FIndex: %d", PhaseModeName(ev.FEventName).c_str(),
-                              ev.FRank, ev.FIndex);
-            }
-        } catch (...) {
-            GlobalLogError("AddEvent err: %s", ExceptionText(std::current_exception()).c_str());
         }
-        try {
-            if (AEventName == enum_PMStartExam) {
-                const bool logined = GlobVar && GlobVar->IsLogined();
-                const bool prepared = GlobVar && GlobVar->IsPrepareStart();
-                GlobalLogInfo("AddEvent:,IsLogined: %s, IsPrepareStart: %s",
-                              BoolToText(logined, true).c_str(), BoolToText(prepared, true).c_str());
-                if (FServMngr != nullptr) {
-                    if (!logined) {
-                        FServMngr->SendExamState(2, SetEcpState, "未登录", "", "");
-                    } else if (!prepared) {
-                        FServMngr->SendExamState(4, SetExamState, "未准备就绪", "", "");
-                    }
-                }
-            }
-            // A start-of-exam request turned into termination reports the
-            // termination as well, so the seat's last state is the real one.
-            if (newName == enum_PMTerminateExam && FServMngr != nullptr) {
-                FServMngr->SendExamState(9, SetExamState, "考试终止", "", "");
-            }
-        } catch (...) {
-            GlobalLogError("AddEvent err: %s", ExceptionText(std::current_exception()).c_str());
+        if (append) {
+            FEventList.push_back(ev);
+            GlobalLogInfo("AddEvent:%s,FRank: %d, FIndex: %d", PhaseModeName(ev.FEventName).c_str(), ev.FRank,
+                          ev.FIndex);
         }
+    } catch (...) {
+        GlobalLogError("AddEvent err: %s", ExceptionText(std::current_exception()).c_str());
     }
-    // Outside the queue's lock: stopping a flow may end commands whose
+    try {
+        if (AEventName == enum_PMStartExam) {
+            const bool logined = GlobVar && GlobVar->IsLogined();
+            const bool prepared = GlobVar && GlobVar->IsPrepareStart();
+            GlobalLogInfo("AddEvent:,IsLogined: %s, IsPrepareStart: %s", BoolToText(logined, true).c_str(),
+                          BoolToText(prepared, true).c_str());
+            if (FServMngr != nullptr) {
+                if (!logined) {
+                    FServMngr->SendExamState(2, SetEcpState, "未登录", "", "");
+                } else if (!prepared) {
+                    FServMngr->SendExamState(4, SetExamState, "未准备就绪", "", "");
+                }
+            }
+        }
+        // A start-of-exam request turned into termination reports the
+        // termination as well, so the seat's last state is the real one.
+        if (newName == enum_PMTerminateExam && FServMngr != nullptr) {
+            FServMngr->SendExamState(9, SetExamState, "考试终止", "", "");
+        }
+    } catch (...) {
+        GlobalLogError("AddEvent err: %s", ExceptionText(std::current_exception()).c_str());
+    }
+    // After the queue is consistent: stopping a flow may end commands whose
     // callbacks queue events themselves.
-    if (stopRunning) StopRunningFlowDirect();
-    WakeEventLoop();
+    if (stopRunning) StopCurFlow(true);
+    Kick();
     GlobalLogInfo("AddEvent end");
-}
-
-std::vector<TFlowEvent> TFlowManager::EventSnapshot() {
-    TListGuard guard(FEventList);
-    return guard.Items();
 }
 
 void TFlowManager::DeleteEvent(size_t AIndex) {
     GlobalLogInfo("DeleteEvent begin");
-    {
-        TListGuard guard(FEventList);
-        if (AIndex < guard.Items().size()) guard.Items().erase(guard.Items().begin() + AIndex);
-    }
+    if (AIndex < FEventList.size()) FEventList.erase(FEventList.begin() + static_cast<ptrdiff_t>(AIndex));
     GlobalLogInfo("DeleteEvent end");
 }
 
 void TFlowManager::ClearEventList() {
     try {
-        TListGuard guard(FEventList);
-        guard.Items().clear();
+        FEventList.clear();
     } catch (...) {
         GlobalLogError("ClearEventList err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
 bool TFlowManager::ClientClearPhase(bool AForce) {
+    AssertMainThread("TFlowManager.ClientClearPhase");
     try {
-        TListGuard guard(FEventList);
-        std::vector<TFlowEvent>& list = guard.Items();
-        if (list.empty()) return true;
-        const TPhaseMode last = list.back().FEventName;
+        if (FEventList.empty()) return true;
+        const TPhaseMode last = FEventList.back().FEventName;
         if (AForce || (last != enum_PMConnect && last != enum_PMTerminateExam && last != enum_PMExaminOver)) {
-            list.clear();
+            FEventList.clear();
             GlobalLogInfo("ClientClearPhase");
             return true;
         }
@@ -335,61 +295,42 @@ bool TFlowManager::ClientClearPhase(bool AForce) {
     }
 }
 
-// ---------------------------------------------------------------- event loop
+// ---------------------------------------------------------------- state machine
 
-void TFlowManager::RunEvent() {
+int TFlowManager::RunEvent() {
+    AssertMainThread("TFlowManager.RunEvent");
     try {
-        if (FDestroying.load()) return;
-        TPhaseMode name = enum_None;
-        uint8_t status = es_Queued;
-        size_t count = 0;
-        {
-            TListGuard guard(FEventList);
-            std::vector<TFlowEvent>& list = guard.Items();
-            count = list.size();
-            if (count > 0) {
-                name = list.front().FEventName;
-                status = list.front().FStatus;
-                if (status == es_Queued) list.front().FStatus = es_Changing;
-            }
-        }
-        if (count == 0) {
-            Sleep(200);
-            return;
-        }
-        // Moves the head from one status to the next, unless a purge replaced it meanwhile.
-        auto advanceHead = [this, name](uint8_t AFrom, uint8_t ATo) {
-            TListGuard guard(FEventList);
-            std::vector<TFlowEvent>& list = guard.Items();
-            if (list.empty() || list.front().FEventName != name || list.front().FStatus != AFrom)
-                return false;
-            list.front().FStatus = ATo;
-            return true;
-        };
+        if (FEventList.empty()) return kIdleStepMs;
+        TFlowEvent& head = FEventList.front();
+        const TPhaseMode name = head.FEventName;
+        const uint8_t status = head.FStatus;
+        const size_t count = FEventList.size();
         switch (status) {
             case es_Queued:
+                head.FStatus = es_Changing;
                 DoBeforePhaseChange(name);
-                break;
+                return 0;
             case es_Changing:
-                if (DoTestPhaseChange(name)) {
-                    if (advanceHead(es_Changing, es_Running)) DoPhaseChange(name);
-                } else {
-                    Sleep(200);
-                }
-                break;
+                if (!DoTestPhaseChange(name)) return kIdleStepMs;
+                // The test may have forced a command's end, whose callbacks
+                // can purge the queue: advance only the head that was tested.
+                if (FEventList.empty() || FEventList.front().FEventName != name ||
+                    FEventList.front().FStatus != es_Changing)
+                    return 0;
+                FEventList.front().FStatus = es_Running;
+                DoPhaseChange(name);
+                return 0;
             case es_Running:
-                if (count > 1) {
-                    advanceHead(es_Running, es_Done);
-                } else {
-                    Sleep(200);
-                }
-                break;
+                if (count <= 1) return kIdleStepMs;
+                head.FStatus = es_Done;
+                return 0;
             default:
                 DeleteEvent(0);
-                break;
+                return 0;
         }
     } catch (...) {
         GlobalLogError("RunEvent err: %s", ExceptionText(std::current_exception()).c_str());
+        return kIdleStepMs;
     }
 }
 
@@ -400,14 +341,9 @@ void TFlowManager::DoBeforePhaseChange(TPhaseMode APhase) {
         if (GlobVar) GlobVar->SetIsPrepareClose(true);
         direct = true;
     }
-    if (FStopDirectPending.exchange(false)) direct = true;
     try {
-        // Detaching and stopping both touch the page container: main thread.
-        RunOnMain([this, direct] {
-            if (FDestroying.load()) return;
-            if (FCurFlow) FCurFlow->DetachRecvCmd();
-            StopCurFlow(direct);
-        });
+        if (FCurFlow) FCurFlow->DetachRecvCmd();
+        StopCurFlow(direct);
     } catch (...) {
         GlobalLogError("DoBeforePhaseChange err: %s", ExceptionText(std::current_exception()).c_str());
     }
@@ -419,45 +355,34 @@ void TFlowManager::StopCurFlow(bool IsDirect) {
 }
 
 bool TFlowManager::DoTestPhaseChange(TPhaseMode APhase) {
-    bool result = false;
     try {
-        // The flow's command and the container's flags belong to the main thread.
-        RunOnMain([this, APhase, &result] {
-            if (FDestroying.load()) return;
-            if (!FCurFlow) {
-                result = true;
-                return;
-            }
-            const bool alive = FCurFlow->IsAlive();
-            const bool flowBusy = FCurFlow->GetFlowBusy();
-            TWebCommBase* web = FServMngr != nullptr ? FServMngr->WebContainer() : nullptr;
-            const bool containerBusy = web != nullptr && web->ContainerBusy();
-            const bool cmdBusy = web != nullptr && web->CmdBusy();
-            const bool complete = web == nullptr || web->IsDocumentComplete();
-            GlobalLogInfo("IsAlive: %s,FlowBusy:%s,containerbusy:%s,cmdbusy:%s",
-                          BoolToText(alive, false).c_str(), BoolToText(flowBusy, false).c_str(),
-                          BoolToText(containerBusy, false).c_str(), BoolToText(cmdBusy, false).c_str());
-            if ((APhase == enum_PMConnect || APhase == enum_PMTerminateExam) && flowBusy) {
-                TCmdBase* cmd = FCurFlow->CurCmd();
-                if (cmd != nullptr && cmd->IsNeedForceEnd()) cmd->ForceEnd();
-            }
-            result = !alive && !flowBusy && !containerBusy && !cmdBusy && complete;
-        });
+        if (!FCurFlow) return true;
+        const bool alive = FCurFlow->IsAlive();
+        const bool flowBusy = FCurFlow->GetFlowBusy();
+        TWebCommBase* web = FServMngr != nullptr ? FServMngr->WebContainer() : nullptr;
+        const bool containerBusy = web != nullptr && web->ContainerBusy();
+        const bool cmdBusy = web != nullptr && web->CmdBusy();
+        const bool complete = web == nullptr || web->IsDocumentComplete();
+        GlobalLogInfo("IsAlive: %s,FlowBusy:%s,containerbusy:%s,cmdbusy:%s", BoolToText(alive, false).c_str(),
+                      BoolToText(flowBusy, false).c_str(), BoolToText(containerBusy, false).c_str(),
+                      BoolToText(cmdBusy, false).c_str());
+        if ((APhase == enum_PMConnect || APhase == enum_PMTerminateExam) && flowBusy) {
+            TCmdBase* cmd = FCurFlow->CurCmd();
+            if (cmd != nullptr && cmd->IsNeedForceEnd()) cmd->ForceEnd();
+        }
+        return !alive && !flowBusy && !containerBusy && !cmdBusy && complete;
     } catch (...) {
         GlobalLogError("DoTestPhaseChange err: %s", ExceptionText(std::current_exception()).c_str());
-        result = false;
+        return false;
     }
-    return result;
 }
 
 void TFlowManager::DoPhaseChange(TPhaseMode APhase) {
     GlobalLogInfo("Do PhaseChange begin! PhaseMode:%s", PhaseModeName(APhase).c_str());
     try {
-        RunOnMain([this] { FreeCurFlow(); });
-        RunOnMain([this, APhase] {
-            if (!FDestroying.load()) CreateFlow(APhase);
-        });
-        if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr && !FDestroying.load()) {
+        FreeCurFlow();
+        CreateFlow(APhase);
+        if (FServMngr != nullptr && FServMngr->InvHelper() != nullptr) {
             FServMngr->InvHelper()->NotifyUISync({WMPHASECHANGE, APhase});
         }
         GlobalLogInfo("Do PhaseChange end! PhaseMode:%s", PhaseModeName(APhase).c_str());
@@ -468,13 +393,9 @@ void TFlowManager::DoPhaseChange(TPhaseMode APhase) {
 }
 
 void TFlowManager::FreeCurFlow() {
-    std::unique_ptr<TFlowBase> old;
-    {
-        std::lock_guard<std::mutex> lock(FFlowLock);
-        old = std::move(FCurFlow);
-        FCurFlowPhase.store(enum_None);
-        ++FFlowGen;
-    }
+    // Cleared first: whatever the flow's destruction triggers finds no flow.
+    std::unique_ptr<TFlowBase> old = std::move(FCurFlow);
+    FCurFlowPhase = enum_None;
     old.reset();
 }
 
@@ -497,24 +418,22 @@ void TFlowManager::CreateFlow(TPhaseMode APhase) {
     if (auto* timed = dynamic_cast<TTimePointFlowIntf*>(flow.get())) {
         timed->SetOnTimePoint2End([this](int SecIndex) { DoTimePoint2End(SecIndex); });
     }
-    flow->SetOnFlowEnd([this](bool SucFlag) { OnCurFlowEnd(SucFlag); });
-    flow->SetOnFlowInternErr([this](TFlowErrType ErrType) { OnCurFlowInternErr(ErrType); });
-    TFlowBase* raw = flow.get();
-    {
-        std::lock_guard<std::mutex> lock(FFlowLock);
-        FCurFlow = std::move(flow);
-        FCurFlowPhase.store(APhase);
-        ++FFlowGen;
-    }
+    // The flow reports on the main thread; its phase goes with the report, so
+    // a report that arrives after its flow was replaced asks for the right successor.
+    flow->SetOnFlowEnd([this, APhase](bool SucFlag) { OnCurFlowEnd(APhase, SucFlag); });
+    flow->SetOnFlowInternErr([this, APhase](TFlowErrType ErrType) { OnCurFlowInternErr(APhase, ErrType); });
+    FCurFlow = std::move(flow);
+    FCurFlowPhase = APhase;
+    TFlowBase* raw = FCurFlow.get();
     raw->Start();
     GlobalLogInfo("Flow Begin : 【%s】 **********", raw->ClassName().c_str());
     GlobalLogInfo("    ");
 }
 
-// ---------------------------------------------------------------- flow callbacks
+// ---------------------------------------------------------------- flow callbacks (main thread)
 
-void TFlowManager::OnCurFlowEnd(bool SucFlag) {
-    switch (FCurFlowPhase.load()) {
+void TFlowManager::OnCurFlowEnd(TPhaseMode AFlowPhase, bool SucFlag) {
+    switch (AFlowPhase) {
         case enum_PMStartExam:
             AddEvent(enum_PMExaminOver);
             break;
@@ -530,9 +449,9 @@ void TFlowManager::OnCurFlowEnd(bool SucFlag) {
     if (SucFlag) ClientSetPhase();
 }
 
-void TFlowManager::OnCurFlowInternErr(TFlowErrType ErrType) {
+void TFlowManager::OnCurFlowInternErr(TPhaseMode AFlowPhase, TFlowErrType ErrType) {
     if (ErrType == fet_RecErr) {
-        if (FCurFlowPhase.load() == enum_PMStartExam) AddEvent(enum_PMTerminateExam);
+        if (AFlowPhase == enum_PMStartExam) AddEvent(enum_PMTerminateExam);
     } else if (ErrType == fet_SkipErr) {
         AddEvent(enum_PMTerminateExam);
     }
@@ -544,7 +463,8 @@ void TFlowManager::DoTimePoint2End(int SecIndex) {
 }
 
 void TFlowManager::ClientSetPhase() {
-    switch (FCurFlowPhase.load()) {
+    AssertMainThread("TFlowManager.ClientSetPhase");
+    switch (FCurFlowPhase) {
         case enum_PMStartExam:
             AddEvent(enum_PMExaminOver);
             break;
@@ -562,6 +482,7 @@ void TFlowManager::ClientSetPhase() {
 // ---------------------------------------------------------------- interface operations
 
 void TFlowManager::ReStartFlow(TPhaseMode AStartPHaseMode) {
+    AssertMainThread("TFlowManager.ReStartFlow");
     if (FServMngr != nullptr) FServMngr->Reset();
     ClientClearPhase(true);
     AddEvent(AStartPHaseMode);
@@ -569,8 +490,9 @@ void TFlowManager::ReStartFlow(TPhaseMode AStartPHaseMode) {
 }
 
 void TFlowManager::ForceResetFlow(TPhaseMode AEventName) {
+    AssertMainThread("TFlowManager.ForceResetFlow");
     try {
-        RunOnMain([this] { FreeCurFlow(); });
+        FreeCurFlow();
     } catch (...) {
         GlobalLogError("ForceResetFlow err: %s", ExceptionText(std::current_exception()).c_str());
     }
@@ -579,35 +501,31 @@ void TFlowManager::ForceResetFlow(TPhaseMode AEventName) {
 }
 
 void TFlowManager::SkipCurCmd() {
+    AssertMainThread("TFlowManager.SkipCurCmd");
     try {
-        RunOnMain([this] {
-            if (FCurFlow && FCurFlow->CurCmd() != nullptr) FCurFlow->CurCmd()->Skip();
-        });
+        if (FCurFlow && FCurFlow->CurCmd() != nullptr) FCurFlow->CurCmd()->Skip();
     } catch (...) {
         GlobalLogError("SkipCurCmd err: %s", ExceptionText(std::current_exception()).c_str());
     }
 }
 
 bool TFlowManager::GetCanReAutoTest() {
-    std::lock_guard<std::mutex> lock(FFlowLock);
+    AssertMainThread("TFlowManager.GetCanReAutoTest");
     auto* test = dynamic_cast<TAutoTestFlowIntf*>(FCurFlow.get());
     return test != nullptr && test->AutoTestFailPrevi();
 }
 
 void TFlowManager::ReAutoTest(int AType) {
+    AssertMainThread("TFlowManager.ReAutoTest");
     try {
-        bool again = false;
-        RunOnMain([this, AType, &again] {
-            auto* test = dynamic_cast<TAutoTestFlowIntf*>(FCurFlow.get());
-            if (test == nullptr) return;
-            test->SetAutoTestFailPrevi(false);
-            if (AType == 1) {
-                test->ChangeAtdFailToSuc();
-            } else if (AType == 2) {
-                again = true;
-            }
-        });
-        if (again) AddEvent(enum_PMCheckAudioDevice);
+        auto* test = dynamic_cast<TAutoTestFlowIntf*>(FCurFlow.get());
+        if (test == nullptr) return;
+        test->SetAutoTestFailPrevi(false);
+        if (AType == 1) {
+            test->ChangeAtdFailToSuc();
+        } else if (AType == 2) {
+            AddEvent(enum_PMCheckAudioDevice);
+        }
     } catch (...) {
         GlobalLogError("ReAutoTest err: %s", ExceptionText(std::current_exception()).c_str());
     }
@@ -617,7 +535,7 @@ void TFlowManager::ReAutoTest(int AType) {
 
 void TFlowManager::PhaseChange(TPhaseMode CurPhase) {
     GlobalLogInfo("tmpPhaseMode:%s,FPrePhaseMode:%s", PhaseModeName(CurPhase).c_str(),
-                  PhaseModeName(FPrePhaseMode).c_str());
+                  PhaseModeName(FPrePhaseMode.load()).c_str());
     FPrePhaseMode = CurPhase;
     AddEvent(CurPhase);
 }
@@ -632,21 +550,32 @@ bool TFlowManager::CheckBatchIdentify(const std::string& ABatchId) {
     GlobalLogError("TFlowManager.DoNetStateChange Error: 当前场次信息不匹配，终止考试！");
     GlobVar->SetBatchIdentify(ABatchId);
     if (FServMngr != nullptr) FServMngr->SetIsErrBatch(true);
-    TFlowBase* flow = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(FFlowLock);
-        flow = FCurFlow.get();
-    }
-    if (flow != nullptr) {
-        flow->StopFlowErr(fet_SkipErr);
+    // The current flow lives on the main thread: the error is raised there.
+    if (IsMainThread()) {
+        RaiseBatchError();
     } else {
-        // No flow to raise it on: the exam is terminated all the same.
-        AddEvent(enum_PMTerminateExam);
+        PostToMain(std::weak_ptr<const void>(FAlive), [this] { RaiseBatchError(); });
     }
     return false;
 }
 
+void TFlowManager::RaiseBatchError() {
+    if (FCurFlow) {
+        FCurFlow->StopFlowErr(fet_SkipErr);
+    } else {
+        // No flow to raise it on: the exam is terminated all the same.
+        AddEvent(enum_PMTerminateExam);
+    }
+}
+
+bool TFlowManager::ResyncBackOff(int AMs) {
+    std::unique_lock<std::mutex> lock(FResyncLock);
+    FResyncCond.wait_for(lock, std::chrono::milliseconds(AMs), [this] { return FDestroying; });
+    return !FDestroying;
+}
+
 void TFlowManager::DoNetStatusChange(bool NetState) {
+    AssertOffMainThread("TFlowManager.DoNetStatusChange");
     std::lock_guard<std::mutex> lock(FProcessLock);
     GlobalLogInfo("TFlowManager.DoNetStateChange Begin: %s", BoolToText(NetState, false).c_str());
     try {
@@ -654,7 +583,7 @@ void TFlowManager::DoNetStatusChange(bool NetState) {
             FNetStatus = false;
         } else {
             TUserInfoManager* userInfo = FServMngr != nullptr ? FServMngr->UserInfoMgr() : nullptr;
-            for (int attempt = 1; attempt <= 5 && userInfo != nullptr && !FDestroying.load(); ++attempt) {
+            for (int attempt = 1; attempt <= 5 && userInfo != nullptr; ++attempt) {
                 const std::string phaseText = userInfo->GetPhase();
                 TPhaseMode phase = enum_None;
                 if (phaseText.empty()) {
@@ -671,15 +600,16 @@ void TFlowManager::DoNetStatusChange(bool NetState) {
                     if (!batch.empty()) {
                         if (!CheckBatchIdentify(batch)) return;
                         if (phase == enum_None) return;
-                        if (phase == FPrePhaseMode) {
-                            DoRestoreFlow();
-                        } else if (phase > FPrePhaseMode) {
+                        const TPhaseMode previous = FPrePhaseMode.load();
+                        if (phase == previous) {
+                            PostToMain(std::weak_ptr<const void>(FAlive), [this] { DoRestoreFlow(); });
+                        } else if (phase > previous) {
                             PhaseChange(phase);
                         }
                         return;
                     }
                 }
-                Sleep(attempt * 1000);
+                if (!ResyncBackOff(attempt * 1000)) break;
             }
         }
     } catch (...) {
@@ -690,6 +620,7 @@ void TFlowManager::DoNetStatusChange(bool NetState) {
 }
 
 void TFlowManager::DoReceiveNetCmd(const std::vector<TNetCmd>& ACmdList) {
+    const std::weak_ptr<const void> alive = FAlive;
     for (const TNetCmd& cmd : ACmdList) {
         try {
             const std::string name = LowerCase(cmd.sName);
@@ -706,7 +637,9 @@ void TFlowManager::DoReceiveNetCmd(const std::vector<TNetCmd>& ACmdList) {
             TUserInfoManager* userInfo = FServMngr != nullptr ? FServMngr->UserInfoMgr() : nullptr;
             if (userInfo != nullptr && !CheckBatchIdentify(userInfo->GetBatchIdentify())) return;
             if (name == "logout") {
-                const bool ok = DoLogout();
+                // The flows are changed on the main thread; the answer goes out from here.
+                bool ok = false;
+                if (!CallOnMain(alive, [this, &ok] { ok = DoLogout(); })) return;
                 if (NetCmdMgr) {
                     NetCmdMgr->SendResponseCmd(cmd.sFrom, cmd.sID, ok ? "退出登录成功" : "",
                                                ok ? ftSuccess : ftFail, ok ? "" : "退出登录失败");
@@ -714,12 +647,16 @@ void TFlowManager::DoReceiveNetCmd(const std::vector<TNetCmd>& ACmdList) {
                     GlobalLogError("[OnReceiveNetCmd]: no command channel to answer %s", cmd.sName.c_str());
                 }
             } else if (name == "restore") {
-                DoRestoreFlow();
+                if (IsMainThread()) {
+                    DoRestoreFlow();
+                } else {
+                    PostToMain(alive, [this] { DoRestoreFlow(); });
+                }
             } else if (name == "setphase") {
                 TPhaseMode phase = enum_None;
                 if (!ParsePhase(cmd.sData, phase)) {
                     GlobalLogError("[OnReceiveNetCmd]: bad phase in setphase: %s", cmd.sData.c_str());
-                } else if (phase != FPrePhaseMode) {
+                } else if (phase != FPrePhaseMode.load()) {
                     PhaseChange(phase);
                 }
             }
@@ -731,8 +668,8 @@ void TFlowManager::DoReceiveNetCmd(const std::vector<TNetCmd>& ACmdList) {
 }
 
 bool TFlowManager::DoLogout() {
-    const TPhaseMode phase = FCurFlowPhase.load();
-    if (phase != enum_PMStartEcp && phase != enum_PMCheckAudioDevice) {
+    AssertMainThread("TFlowManager.DoLogout");
+    if (FCurFlowPhase != enum_PMStartEcp && FCurFlowPhase != enum_PMCheckAudioDevice) {
         GlobalLogInfo("OnReceiveNetCmd Logout error phase step!");
         return false;
     }
@@ -745,33 +682,49 @@ bool TFlowManager::DoLogout() {
 }
 
 void TFlowManager::DoRestoreFlow() {
+    AssertMainThread("TFlowManager.DoRestoreFlow");
     const std::string dashes(46, '-');
     GlobalLogInfo("%s", dashes.c_str());
     GlobalLogInfo("TFlowManager.RestoreFlow Begin");
     GlobalLogInfo("%s", dashes.c_str());
     if (FServMngr != nullptr) FServMngr->ReSendExamState();
-    if (FIsRestoring.exchange(true)) {
+    if (FIsRestoring) {
         GlobalLogInfo("现在正处于恢复过程之中，不重复进行该操作！");
     } else {
+        FIsRestoring = true;
         StartFreeOnTerminate(std::make_unique<TExecuteThread>(
-            true, true, [this] { RestoreFlow(); }, "RestoreFlow"));
+            true, true,
+            [this, alive = std::weak_ptr<const void>(FAlive)] {
+                if (alive.expired()) return;
+                RestoreFlow();
+            },
+            "RestoreFlow"));
     }
     GlobalLogInfo("TFlowManager.RestoreFlow End.");
 }
 
 void TFlowManager::RestoreFlow() {
     GlobalLogInfo("TFlowManager.DoRestoreFlow Begin");
+    bool restore = false;
     try {
-        if (FServMngr != nullptr && FServMngr->GetRestoreInfo()) {
-            // The flows' restore steps stop commands and wait for them: main thread.
-            RunOnMain([this] {
-                if (FDestroying.load()) return;
-                if (FCurFlow) FCurFlow->RestoreFlow();
-            });
-        }
+        restore = FServMngr != nullptr && FServMngr->GetRestoreInfo();
     } catch (...) {
         GlobalLogError("TFlowManager.DoRestoreFlow err: %s", ExceptionText(std::current_exception()).c_str());
     }
-    FIsRestoring.store(false);
-    GlobalLogInfo("TFlowManager.DoRestoreFlow End.");
+    // The flows' restore steps stop commands and load pages: main thread.
+    auto finish = [this, restore] {
+        try {
+            if (restore && FCurFlow) FCurFlow->RestoreFlow();
+        } catch (...) {
+            GlobalLogError("TFlowManager.DoRestoreFlow err: %s",
+                           ExceptionText(std::current_exception()).c_str());
+        }
+        FIsRestoring = false;
+        GlobalLogInfo("TFlowManager.DoRestoreFlow End.");
+    };
+    if (IsMainThread()) {
+        finish();
+    } else {
+        PostToMain(std::weak_ptr<const void>(FAlive), finish);
+    }
 }

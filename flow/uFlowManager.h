@@ -1,9 +1,12 @@
 // The flow manager moves the seat through the exam phases. It owns the current
-// flow and a locked queue of phase-change events; a worker loop (RunEvent)
-// carries out one event at a time: it stops the current flow on the main
-// thread, waits until the flow and the page container are idle, frees the old
-// flow, creates the new one on the main thread and tells the main window
-// (WMPHASECHANGE). The queue refuses repeated or late requests and turns an
+// flow and the queue of phase-change events, and carries out one event at a
+// time as a state machine on the main thread: the head event goes queued ->
+// changing (the old flow is stopped) -> running (once the old flow and the page
+// container are idle, the old flow is freed, the new one created, and the main
+// window told, WMPHASECHANGE) -> done (when another event waits) -> removed.
+// RunEvent is the one transition function; a single-shot timer runs it again
+// at once after a step, or after 200 ms when there was nothing to do or the old
+// flow is still busy. The queue refuses repeated or late requests and turns an
 // unexpected request into the termination of the exam.
 //
 // Flows are created through a factory per phase (SetFlowFactory); the
@@ -11,10 +14,12 @@
 // without a factory creates no flow and logs an error, except the phases that
 // have no flow by design (none, end, connect, exchange).
 //
-// Threads: AddEvent from any thread; flows are created, started and stopped on
-// the main thread (through the service manager's UI bridge); the old flow is
-// freed on the event thread. The destructor (main thread) ends the event
-// thread first, then frees the flow and the queue.
+// Threads: everything runs on the main thread, where the current flow lives;
+// no lock guards it. AddEvent and PhaseChange may be called from any thread:
+// off the main thread they post themselves there. The server-link handlers
+// (DoNetStatusChange, DoReceiveNetCmd) run on the link's delivery thread and
+// hand whatever touches the flows to the main thread. RestoreFlow's server
+// question runs on its own worker.
 #pragma once
 
 #include <atomic>
@@ -29,9 +34,9 @@
 
 #include "flow/uFlowBase.h"
 #include "foundation/uCommUtil.h"
-#include "foundation/uThreadUtil.h"
 #include "serverlink/uNetCmdManager.h"
 
+class QTimer;
 class TServiceManager;
 
 enum TEventStatus : uint8_t { es_Queued = 0, es_Changing = 1, es_Running = 2, es_Done = 3 };
@@ -48,54 +53,68 @@ using TFlowFactory = std::function<std::unique_ptr<TFlowBase>(TServiceManager* A
 
 class TFlowManager {
   public:
-    // Binds the service manager's OnRecvNetCmd/OnNetStatusChange; no thread yet.
+    // Main thread. Binds the service manager's OnRecvNetCmd/OnNetStatusChange;
+    // nothing runs until StartFlow.
     explicit TFlowManager(TServiceManager* AServMngr);
-    // Destroy: event thread first, then the current flow, then the queue.
+    // Main thread: the state machine stops first, then the current flow is
+    // freed (without waiting for its commands), then the queue.
     virtual ~TFlowManager();
     TFlowManager(const TFlowManager&) = delete;
     TFlowManager& operator=(const TFlowManager&) = delete;
 
+    // Main thread.
     TFlowBase* CurFlow() const { return FCurFlow.get(); }
-    // The phase whose flow is current (enum_None between flows).
-    TPhaseMode CurFlowPhase() const { return FCurFlowPhase.load(); }
+    // The phase whose flow is current (enum_None between flows). Main thread.
+    TPhaseMode CurFlowPhase() const { return FCurFlowPhase; }
 
-    // Queues the first phase and starts the event thread (call once).
+    // Main thread: queues the first phase and starts the state machine (call once).
     void StartFlow(TPhaseMode AStartPHaseMode);
-    // The seat asks for the next phase itself.
+    // Main thread: the seat asks for the next phase itself.
     void ClientSetPhase();
+    // Main thread.
     void ReStartFlow(TPhaseMode AStartPHaseMode);
-    // Frees the current flow at once, empties the queue, queues AEventName.
+    // Main thread: frees the current flow at once, empties the queue, queues AEventName.
     void ForceResetFlow(TPhaseMode AEventName);
+    // Main thread.
     void SkipCurCmd();
     bool GetCanReAutoTest();
-    // 1: the failed audio test counts as passed; 2: the audio test again.
+    // Main thread. 1: the failed audio test counts as passed; 2: the audio test again.
     void ReAutoTest(int AType);
 
     // Server handlers (bound to the service manager's server-link callbacks).
+    // Any thread.
     void PhaseChange(TPhaseMode CurPhase);
+    // The link's delivery thread (never the main thread: it sleeps between
+    // attempts); serialised.
     void DoNetStatusChange(bool NetState);
+    // Any thread; the steps that touch a flow run on the main thread.
     void DoReceiveNetCmd(const std::vector<TNetCmd>& ACmdList);
+    // Main thread.
     bool DoLogout();
     void DoRestoreFlow();
+    // The "RestoreFlow" worker; the flow's restore runs on the main thread.
     void RestoreFlow();
 
-    // Queues a phase change under the acceptance rules; any thread.
+    // Queues a phase change under the acceptance rules. On the main thread at
+    // once; from any other thread it is posted there.
     void AddEvent(TPhaseMode AEventName);
-    // A copy of the queue (diagnostics and tests).
-    std::vector<TFlowEvent> EventSnapshot();
-    // Empties the queue unless (without force) its last event is connect,
-    // terminate or exam-over; true when emptied.
+    // A copy of the queue (diagnostics and tests). Main thread.
+    std::vector<TFlowEvent> EventSnapshot() const { return FEventList; }
+    // Main thread: empties the queue unless (without force) its last event is
+    // connect, terminate or exam-over; true when emptied.
     bool ClientClearPhase(bool AForce);
 
-    // Registers (or, with an empty factory, removes) the flow of a phase.
+    // Registers (or, with an empty factory, removes) the flow of a phase. Main thread.
     void SetFlowFactory(TPhaseMode APhase, TFlowFactory AFactory);
 
     static int GetEventRank(TPhaseMode APhase);
     static int GetEventIndex(TPhaseMode APhase);
     static std::string PhaseModeName(TPhaseMode APhase);
 
-    // One pass of the event loop (the event thread calls it over and over).
-    void RunEvent();
+    // The transition function: one step of the head event (main thread).
+    // Returns the delay before the next step: 0 at once, 200 ms when there was
+    // nothing to do or the old flow is still busy.
+    int RunEvent();
 
   private:
     void DoBeforePhaseChange(TPhaseMode APhase);
@@ -107,42 +126,48 @@ class TFlowManager {
     void ClearEventList();
     // Removes every event behind the head, then the head by its status.
     // True when the running head was removed (its flow must be stopped directly).
-    bool PurgeEvents(std::vector<TFlowEvent>& AList);
-    void StopRunningFlowDirect();
-    // Runs AProc on the main thread (through the service manager's UI bridge)
-    // and waits; an exception of AProc is raised again here.
-    void RunOnMain(const std::function<void()>& AProc);
-    void WakeEventLoop();
-    // Compares the server's exam-batch identifier with the seat's; false on a mismatch
-    // (logged, IsErrBatch set, fet_SkipErr raised on the current flow).
+    bool PurgeEvents();
+    void AddEventOnMain(TPhaseMode AEventName);
+    // Runs RunEvent from the timer, one step at a time (a step that waits,
+    // such as a page load, is not entered again), and arms the timer again.
+    void OnStepTimer();
+    // Asks for a step at once (after AddEvent).
+    void Kick();
+    // Compares the server's exam-batch identifier with the seat's; false on a
+    // mismatch (logged, IsErrBatch set, fet_SkipErr raised on the current flow
+    // on the main thread). Any thread.
     bool CheckBatchIdentify(const std::string& ABatchId);
+    void RaiseBatchError();
     void FreeCurFlow();
-    void Sleep(int AMs);
+    // Sleeps between the server re-synchronisation attempts; false when the
+    // manager is being destroyed.
+    bool ResyncBackOff(int AMs);
 
-    void OnCurFlowEnd(bool SucFlag);
-    void OnCurFlowInternErr(TFlowErrType ErrType);
+    void OnCurFlowEnd(TPhaseMode AFlowPhase, bool SucFlag);
+    void OnCurFlowInternErr(TPhaseMode AFlowPhase, TFlowErrType ErrType);
     void DoTimePoint2End(int SecIndex);
 
     TServiceManager* FServMngr;
     std::unique_ptr<TFlowBase> FCurFlow;
-    std::atomic<TPhaseMode> FCurFlowPhase{enum_None};
-    TQlrThreadList<TFlowEvent> FEventList;
-    std::unique_ptr<TLoopThread> FEventProcessThread;
-    std::atomic<bool> FIsRestoring{false};
+    TPhaseMode FCurFlowPhase = enum_None;
+    std::vector<TFlowEvent> FEventList;
+    std::unique_ptr<QTimer> FStepTimer;
+    bool FStarted = false;
+    bool FInStep = false;
+    bool FIsRestoring = false;
+    std::map<TPhaseMode, TFlowFactory> FFlowFactories;
+    // The target of the calls that other threads post to this manager: it
+    // goes with the manager, so calls still queued then are dropped.
+    const std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+
+    // The server link's state, on its delivery thread.
     std::mutex FProcessLock;
     bool FNetStatus = true;
-    TPhaseMode FPrePhaseMode = enum_PMStartEcp;
-    std::map<TPhaseMode, TFlowFactory> FFlowFactories;
-    std::atomic<bool> FDestroying{false};
-    // FCurFlow is replaced on the main thread only; other threads read it under this lock.
-    std::mutex FFlowLock;
-    std::atomic<uint64_t> FFlowGen{0};
-    std::atomic<bool> FStopDirectPending{false};
-    std::mutex FSleepLock;
-    std::condition_variable FSleepCond;
-    bool FWake = false;
-    // Calls queued for the main thread find out through this whether the manager still exists.
-    std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
+    std::atomic<TPhaseMode> FPrePhaseMode{enum_PMStartEcp};
+    // Wakes the re-synchronisation back-off when the manager is destroyed.
+    std::mutex FResyncLock;
+    std::condition_variable FResyncCond;
+    bool FDestroying = false;
 };
 
 // Registers the client's flows with the flow manager (one factory per phase

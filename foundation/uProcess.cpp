@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/uMainThread.h"
+
 extern char** environ;
 
 namespace {
@@ -427,6 +429,8 @@ bool TChildProcess::WaitOutputEnd(int ATimeoutMs) {
 }
 
 TProcessResult RunProcess(const std::vector<std::string>& AArgv, const TProcessOptions& AOptions) {
+    // The main thread never waits for a child: that work belongs on a worker.
+    AssertOffMainThread("RunProcess");
     TProcessResult result;
     TProcessOptions options = AOptions;
     options.captureOutput = true;

@@ -31,7 +31,8 @@ struct TProcessResult {
 };
 
 // Runs AArgv[0] (searched in PATH unless it contains a "/") with AArgv and waits
-// for it to end (or for the time-out, which kills it).
+// for it to end (or for the time-out, which kills it). Never on the main thread
+// (asserted: the window would freeze while the child runs).
 TProcessResult RunProcess(const std::vector<std::string>& AArgv, const TProcessOptions& AOptions = {});
 
 // A long-running child, usable from any thread. Destroying it kills and reaps

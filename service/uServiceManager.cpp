@@ -21,7 +21,9 @@
 #include "foundation/uCommFunc.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "foundation/uTextUtil.h"
+#include "foundation/uThreadUtil.h"
 #include "serverlink/uDataTransServFtp.h"
 #include "serverlink/uExamStatusManager.h"
 #include "serverlink/uUserInfoManager.h"
@@ -90,6 +92,7 @@ TServiceManager::TServiceManager(const std::string& AProgramDir) {
     FTtpObj = std::make_unique<TTtpInfo>();
     FExamStatus = std::make_unique<TExamStatus>();
     FImagLoader = std::make_unique<TImageLoaderBase>();
+    FPackThread = std::make_unique<TJobThread>("FPackThread");
 }
 
 TServiceManager::~TServiceManager() {
@@ -256,7 +259,12 @@ void TServiceManager::Reset() {
     if (FEngineMgr) FEngineMgr->ClearEvalNode();
     FAnswerComplete = true;
     FAutoTestCount = 0;
-    FStuInfo = std::make_unique<TStudentInfo>();
+    {
+        // Status reports read the record from any thread, under this lock.
+        auto record = std::make_unique<TStudentInfo>();
+        std::lock_guard<std::mutex> lock(FStatusLock);
+        FStuInfo.swap(record);
+    }
     FFtpInfo = std::make_unique<TFtpInfo>();
     FTtpObj = std::make_unique<TTtpInfo>();
     FAuditionInfo.clear();
@@ -269,6 +277,9 @@ void TServiceManager::Destroy() {
     FDestroyed = true;
     try {
         GlobalLogInfo("TServiceManager.Destroy begin");
+        // Packs still queued use the layout, the record and the archive driver:
+        // they finish before anything goes.
+        FPackThread.reset();
         // Kept for the end: the layout is freed before the engines.
         const std::string kernelExe = FDatStruct ? FDatStruct->KernelPath() + "kernel2" : std::string();
         FAnswerInfoFile.reset();
@@ -603,28 +614,70 @@ void TServiceManager::WriteAutoTestInfo(bool TestResult) {
     FAuditionInfo.push_back("date=" + NowText());
 }
 
+namespace {
+
+// The answers of the current section's listening questions, written into the
+// sheet (what SaveListeningAnswerToIni packs afterwards).
+void WriteListeningAnswers(TAnswerXML* ASheet) {
+    if (!ASheet) throw std::runtime_error("no answer sheet");
+    const TSection& section = GlobVar->Paper().CurrentSection();
+    for (const auto& [itemId, item] : section.Items()) {
+        for (const auto& [questionId, question] : item->Questions()) {
+            const std::string* answer = section.ListeningAnswers().Find(questionId);
+            if (!answer) GlobalLogWarning("SaveListeningAnswerToIni: 试题%s没有答案", questionId.c_str());
+            ASheet->WriteAnswer(questionId, {"resid=" + item->ResId(), "type=" + section.SecType(),
+                                             "index=" + std::to_string(question->QuestionIndex()),
+                                             "answer=" + (answer ? *answer : std::string())});
+        }
+    }
+}
+
+}  // namespace
+
 void TServiceManager::SaveListeningAnswerToIni() {
     // Runs at the end of a section: whatever goes wrong here must not keep the
     // section from ending, so it is logged and the package marked incomplete.
     try {
-        if (!FAnswerInfoFile) throw std::runtime_error("no answer sheet");
-        const TSection& section = GlobVar->Paper().CurrentSection();
-        for (const auto& [itemId, item] : section.Items()) {
-            for (const auto& [questionId, question] : item->Questions()) {
-                const std::string* answer = section.ListeningAnswers().Find(questionId);
-                if (!answer) GlobalLogWarning("SaveListeningAnswerToIni: 试题%s没有答案", questionId.c_str());
-                FAnswerInfoFile->WriteAnswer(questionId,
-                                             {"resid=" + item->ResId(), "type=" + section.SecType(),
-                                              "index=" + std::to_string(question->QuestionIndex()),
-                                              "answer=" + (answer ? *answer : std::string())});
-            }
-        }
+        WriteListeningAnswers(FAnswerInfoFile.get());
         CreateAnswerOEF(FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".oef",
                         {GetAutoTestInfoFileName()});
     } catch (const std::exception& e) {
         FAnswerComplete = false;
         GlobalLogError("SaveListeningAnswerToIni err: %s", e.what());
     }
+}
+
+void TServiceManager::SaveListeningAnswerToIni(const std::weak_ptr<const void>& ATarget,
+                                               std::function<void()> ADone) {
+    AssertMainThread("TServiceManager.SaveListeningAnswerToIni");
+    try {
+        WriteListeningAnswers(FAnswerInfoFile.get());
+        CreateAnswerOEFAsync(FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".oef",
+                             {GetAutoTestInfoFileName()}, ATarget, [done = std::move(ADone)](bool) {
+                                 if (done) done();
+                             });
+        return;
+    } catch (const std::exception& e) {
+        FAnswerComplete = false;
+        GlobalLogError("SaveListeningAnswerToIni err: %s", e.what());
+    }
+    // Nothing to pack: the step after it goes on at once, as after a pack.
+    if (ADone) PostToMain(ATarget, std::move(ADone));
+}
+
+void TServiceManager::CreateAnswerOEFAsync(const std::string& aAnswerFile,
+                                           const std::vector<std::string>& aAnswers,
+                                           const std::weak_ptr<const void>& ATarget,
+                                           std::function<void(bool AOk)> ADone) {
+    RunOnPackWorker([this, aAnswerFile, aAnswers, ATarget, done = std::move(ADone)] {
+        const bool ok = CreateAnswerOEF(aAnswerFile, aAnswers);
+        if (done) PostToMain(ATarget, [done, ok] { done(ok); });
+    });
+}
+
+void TServiceManager::RunOnPackWorker(std::function<void()> AJob) {
+    if (!FPackThread || !FPackThread->Queue(std::move(AJob)))
+        GlobalLogError("TServiceManager.RunOnPackWorker err: %s", "the packing worker has ended");
 }
 
 bool TServiceManager::CreateAnswerOEF(const std::string& aAnswerFile,
@@ -637,7 +690,9 @@ bool TServiceManager::CreateAnswerOEF(const std::string& aAnswerFile,
         fileText += " \"" + f + "\"";
     }
     fileText = Trim(fileText);
+    AssertOffMainThread("TServiceManager.CreateAnswerOEF");
     try {
+        std::lock_guard<std::mutex> pack(FPackLock);
         if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
         const bool ok = FCompress->ZipFiles(files, aAnswerFile, true, "");
         if (!ok) {
@@ -653,7 +708,9 @@ bool TServiceManager::CreateAnswerOEF(const std::string& aAnswerFile,
 }
 
 bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
+    AssertOffMainThread("TServiceManager.CheckAnswerOEF");
     try {
+        std::lock_guard<std::mutex> pack(FPackLock);
         if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
         return FCompress->CheckZipFile(aAnswerFile, FAnswerFilesList, true, "");
     } catch (const std::exception& e) {

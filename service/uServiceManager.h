@@ -34,6 +34,7 @@ class TEngineManager;
 class TExamStatus;
 class TExamStatusManager;
 class TInvokeHelper;
+class TJobThread;
 class TStudentInfo;
 class TTtpInfo;
 class TUserInfoManager;
@@ -163,9 +164,24 @@ class TServiceManager {
     // Audio test and answers.
     std::string GetAutoTestInfoFileName();
     void WriteAutoTestInfo(bool TestResult);
+    // Writes the current section's listening answers into the sheet and packs
+    // the sheet into the package, on the calling thread (a worker).
     void SaveListeningAnswerToIni();
+    // The same for the main thread: the answers are written here, the package
+    // is packed on the packing worker, and ADone runs on the main thread
+    // afterwards unless ATarget is gone by then.
+    void SaveListeningAnswerToIni(const std::weak_ptr<const void>& ATarget, std::function<void()> ADone);
+    // 7-Zip work, on the calling thread, which must not be the main thread;
+    // one at a time (a lock), so two packs never update one package at once.
     bool CreateAnswerOEF(const std::string& aAnswerFile, const std::vector<std::string>& aAnswers);
     bool CheckAnswerOEF(const std::string& aAnswerFile);
+    // CreateAnswerOEF on the packing worker: packs run one after another in
+    // the order asked, and ADone(ok) runs on the main thread afterwards unless
+    // ATarget is gone by then. Any thread.
+    void CreateAnswerOEFAsync(const std::string& aAnswerFile, const std::vector<std::string>& aAnswers,
+                              const std::weak_ptr<const void>& ATarget, std::function<void(bool AOk)> ADone);
+    // Any other archive work for the packing worker, in the same order. Any thread.
+    void RunOnPackWorker(std::function<void()> AJob);
     bool CheckAnswerPackage(const std::string& ACrcCode);
 
     // Clean-up and automation (the output runs on the caller's thread; its
@@ -181,6 +197,9 @@ class TServiceManager {
     TTtpInfo* TtpObj() const { return FTtpObj.get(); }
     TStudentInfo* StuInfo() const { return FStuInfo.get(); }
     TUserInfoManager* UserInfoMgr() const { return FUserInfoMgr.get(); }
+    // The same, shared with a worker that may outlive the service manager's
+    // own use of it (a server question still running at shutdown).
+    std::shared_ptr<TUserInfoManager> SharedUserInfoMgr() const { return FUserInfoMgr; }
     TDataTransServFtp* DataTransMgr() const { return FDataTransMgr.get(); }
     TInvokeHelper* InvHelper() const { return FInvHelper.get(); }
     TExamStatusManager* ExamStatusMgr() const { return FExamStatusMgr.get(); }
@@ -227,7 +246,7 @@ class TServiceManager {
     std::unique_ptr<TTtpInfo> FTtpObj;
     std::unique_ptr<TExamStatusManager> FExamStatusMgr;
     std::unique_ptr<TDataTransServFtp> FDataTransMgr;
-    std::unique_ptr<TUserInfoManager> FUserInfoMgr;
+    std::shared_ptr<TUserInfoManager> FUserInfoMgr;
     std::unique_ptr<TStudentInfo> FStuInfo;
     std::unique_ptr<TFtpInfo> FFtpInfo;
     std::unique_ptr<TCompress7z> FCompress;
@@ -258,8 +277,14 @@ class TServiceManager {
     TEngineFactory FEngineFactory;
     TUserInfoFactory FUserInfoFactory;
     TExamStatusFactory FExamStatusFactory;
-    // Filling FExamStatus and taking its copy form one step.
+    // Filling FExamStatus and taking its copy form one step; also held while
+    // the examinee record it reads is replaced (Reset).
     mutable std::mutex FStatusLock;
+    // One 7-Zip run on the answer files at a time.
+    std::mutex FPackLock;
+    // The packing worker (created with the service manager, drained first at
+    // shutdown).
+    std::unique_ptr<TJobThread> FPackThread;
     bool FDestroyed = false;
 };
 

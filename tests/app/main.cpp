@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/uMainThread.h"
+
 int RunX11Child(int argc, char** argv);
 
 int main(int argc, char** argv) {
@@ -16,6 +18,8 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Quellar"));
+    // A flow or command entry point reached on the wrong thread stops the test run.
+    SetThreadChecksFatal(true);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

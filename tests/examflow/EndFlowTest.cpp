@@ -18,6 +18,7 @@
 #include "foundation/uClientCfg.h"
 #include "foundation/uCommFunc.h"
 #include "support/LogCapture.h"
+#include "support/OffMain.h"
 
 using namespace eftest;
 
@@ -41,7 +42,9 @@ class EndSeat {
         s.AnswerInfoFile()->WriteExamInfo({"status=1", "datastatus=1", "enddate="});
         WriteFile(AnsPath() + "q1.wav", "not really a recording");
         s.AnswerFilesList() = {kExamineeId + ".xml", "q1.wav"};
-        EXPECT_TRUE(s.CreateAnswerOEF(Package(), {s.GetAutoTestInfoFileName(), AnsPath() + "q1.wav"}));
+        EXPECT_TRUE(OffMain([&] {
+            return s.CreateAnswerOEF(Package(), {s.GetAutoTestInfoFileName(), AnsPath() + "q1.wav"});
+        }));
         GlobVar->SetIsOralNormal(-1);
         Cfg().SetIsEvalMode(0);
         Cfg().SetEvalLevel(99);
@@ -195,6 +198,8 @@ TEST_F(EndFlowTest, AnIncompletePackageIsReportedAndMarkedInTheSheet) {
     End.Serv().AnswerFilesList().push_back("lost.wav");
     const size_t reports = End.Seat->WaitStatus(0).size();
     auto flow = NewFlow();
+    // 7-Zip lists the package on the packing worker.
+    ASSERT_TRUE(ScriptedPage::WaitUntil([&] { return flow->PackageChecked(); }, kLong));
     EXPECT_FALSE(End.Serv().AnswerComplete());
     EXPECT_TRUE(Log.Contains("[ERR]", "答卷包文件不完整，请确认下列文件都存在！"));
     End.RunSteps("ucs");

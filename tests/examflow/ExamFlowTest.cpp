@@ -15,6 +15,7 @@
 #include "flow/uFlowControlPolicy.h"
 #include "flow/uFlowExamin.h"
 #include "support/LogCapture.h"
+#include "support/OffMain.h"
 
 using namespace eftest;
 
@@ -122,12 +123,14 @@ TEST_F(ExamFlowTest, CreationLoadsThePaperAndStartsSheetAndPackage) {
                      .value(),
                  "成功");
     EXPECT_TRUE(Contains(Serv().AnswerFilesList(), kExamineeId + ".xml"));
-    TCompress7z zip(Tree.Bin());
-    EXPECT_TRUE(
-        zip.CheckZipFile(AnsPath() + kExamineeId + ".oef", {kExamineeId + ".xml", "AudioTest.wov"}, true));
 
-    // The policy shows the first section once the flow is running.
+    // The policy shows the first section once the package is built.
     ASSERT_TRUE(WaitForPage(*flow, 0, "intro.html"));
+    TCompress7z zip(Tree.Bin());
+    EXPECT_TRUE(OffMain([&] {
+        return zip.CheckZipFile(AnsPath() + kExamineeId + ".oef", {kExamineeId + ".xml", "AudioTest.wov"},
+                                true);
+    }));
     EXPECT_EQ(flow->GetAutoStepName(), "0");
     EXPECT_TRUE(Log.Contains("[INF]", "GetAutoStepName: 0"));
 }
@@ -257,8 +260,9 @@ TEST_F(ExamFlowTest, AudioAbnormalAndSectionOverrun) {
     Page().ClearRecords();
     std::thread timing([&flow] { flow->HandleTimePoint2End(3); });
     timing.join();
-    EXPECT_EQ(TimeOuts, std::vector<int>{3});
+    // Handled on the main thread: the flow manager hears of it there.
     ASSERT_TRUE(Page().WaitForNotification(WMANSWERERROR, kLong));
+    EXPECT_EQ(TimeOuts, std::vector<int>{3});
     EXPECT_EQ(Page().Notifications().back().Values, (TVarArray{WMANSWERERROR, 3}));
     EXPECT_TRUE(Ends.Ends().empty());
 

@@ -14,6 +14,7 @@
 #include "flow/uFlowEnd.h"
 #include "flow/uFlowExamin.h"
 #include "support/LogCapture.h"
+#include "support/OffMain.h"
 
 using namespace eftest;
 
@@ -59,7 +60,7 @@ class WholeExamTest : public ::testing::Test {
         const std::string dir = Tree.Root() + "unpacked/";
         fs::remove_all(dir);
         TCompress7z zip(Tree.Bin());
-        EXPECT_TRUE(zip.UnZipPackage(Package(), dir, "", true));
+        EXPECT_TRUE(OffMain([&] { return zip.UnZipPackage(Package(), dir, "", true); }));
         return dir;
     }
 

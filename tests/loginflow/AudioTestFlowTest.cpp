@@ -14,8 +14,10 @@
 #include "engines/uSndUtilDriver.h"
 #include "flow/uFlowLogin.h"
 #include "flow/uFlowManager.h"
+#include "foundation/uMainThread.h"
 #include "loginflow/LoginFlowTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/OffMain.h"
 
 using namespace lftest;
 
@@ -71,9 +73,11 @@ TEST_F(AudioTestFlowTest, StateTableEndsOnceAtTheLaterOfPassAndDownload) {
             if (e == "pass" || e == "fail") {
                 EXPECT_EQ(Page().Send("auditionresult", e == "pass" ? " 1 " : "0"), "");
             } else {
-                // As the download worker reports it.
+                // As the download worker reports it; the flow takes it on the main thread.
                 std::thread worker([&flow, ok = e == "ok"] { flow->HandleDownloadResult(ok); });
                 worker.join();
+                EXPECT_TRUE(
+                    ScriptedPage::WaitUntil([&] { return flow->DownloadPaperComplete() != -1; }, kLong));
             }
         }
         std::vector<std::string> expected = {"试音中"};
@@ -103,6 +107,8 @@ TEST_F(AudioTestFlowTest, RacingPassAndDownloadEndTheFlowExactlyOnce) {
         flow->HandleAuditionResult(1);
         flow->HandleAuditionResult(1);
         worker.join();
+        ASSERT_TRUE(ends.WaitFor(1));
+        ScriptedPage::RunEventsFor(20);
         EXPECT_EQ(ends.Ends(), std::vector<bool>{true});
         EXPECT_EQ(flow->DownloadPaperComplete(), 1);
         flow.reset();
@@ -193,7 +199,9 @@ TEST_F(DownloadTest, FailuresReportFalse) {
 
     // A package without "paper.xml": removed all the same, nothing loaded.
     WriteFile(Tree.Root() + "readme.txt", "not a paper");
-    ASSERT_TRUE(Serv().CreateAnswerOEF(Tree.ExamData() + "Default_Paper.oee", {Tree.Root() + "readme.txt"}));
+    ASSERT_TRUE(OffMain([&] {
+        return Serv().CreateAnswerOEF(Tree.ExamData() + "Default_Paper.oee", {Tree.Root() + "readme.txt"});
+    }));
     EXPECT_EQ(Download(), std::vector<bool>{false});
     EXPECT_FALSE(fs::exists(PaperFile()));
     EXPECT_TRUE(fs::is_regular_file(PaperDir() + "readme.txt"));
@@ -239,8 +247,9 @@ TEST_F(DownloadTest, RestoreDownloadsAgainAndTheFlowEndsWhenThePaperIsThere) {
     flow.SetOnFlowEnd([&ends](bool ASuc) { ends.Add(ASuc); });
     EXPECT_EQ(Seat.Page->Send("auditionresult", "1"), "");
     EXPECT_TRUE(ends.Ends().empty());
-    // The server's restore arrives on a worker of the flow manager.
-    std::thread restore([&flow] { flow.RestoreFlow(); });
+    // The server's restore arrives on a worker of the flow manager, which hands
+    // it to the main thread.
+    std::thread restore([&flow] { PostToMain([&flow] { flow.RestoreFlow(); }); });
     restore.join();
     ASSERT_TRUE(ends.WaitFor(1));
     EXPECT_EQ(ends.Ends(), std::vector<bool>{true});

@@ -24,6 +24,7 @@
 #include "foundation/uThreadUtil.h"
 #include "soundengine/FakeSndUtil.h"
 #include "support/LogCapture.h"
+#include "support/OffMain.h"
 #include "support/ScriptedPage.h"
 
 namespace fs = std::filesystem;
@@ -223,7 +224,7 @@ TEST_F(MediaCmdTest, RecordedAnswerIsWrittenPackagedAndRegisteredForScoring) {
     EXPECT_EQ(Serv()->OralList()[0].second.Div3, wav);
     EXPECT_GT(fs::file_size(wav), 44u);
     ASSERT_TRUE(fs::exists(Tree.Package()));
-    EXPECT_TRUE(Serv()->CheckAnswerOEF(Tree.Package()));
+    EXPECT_TRUE(OffMain([&] { return Serv()->CheckAnswerOEF(Tree.Package()); }));
     EXPECT_TRUE(Serv()->AnswerComplete());
 
     // Progress and window notifications: begin with the length, end.
@@ -254,7 +255,7 @@ TEST_F(MediaCmdTest, RecordingStoppedByTheNextCommandWritesItsAnswerWithoutCallb
     EXPECT_TRUE(SheetHasAnswer("Q9"));
     EXPECT_EQ(Serv()->AnswerFilesList(), std::vector<std::string>{"Q9.wav"});
     EXPECT_EQ(Serv()->OralList().size(), 1u);
-    EXPECT_TRUE(Serv()->CheckAnswerOEF(Tree.Package()));
+    EXPECT_TRUE(OffMain([&] { return Serv()->CheckAnswerOEF(Tree.Package()); }));
     EXPECT_EQ(NotificationsOf(WMRECORDEND).size(), 1u);
 
     TCmdRecordStop stop("stop-cb", Serv());

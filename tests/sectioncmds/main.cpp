@@ -4,8 +4,12 @@
 
 #include <QCoreApplication>
 
+#include "foundation/uMainThread.h"
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // A flow or command entry point reached on the wrong thread stops the test run.
+    SetThreadChecksFatal(true);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
