@@ -7,16 +7,20 @@
 #include <pugixml.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "commands/uCmdSection.h"
 #include "content/uAnswerXML.h"
+#include "content/uCompress7z.h"
 #include "content/uStuInfo.h"
 #include "examflow/ExamFlowTestUtil.h"
 #include "flow/uFlowEnd.h"
 #include "foundation/uClientCfg.h"
 #include "foundation/uCommFunc.h"
+#include "foundation/uMainThread.h"
 #include "support/LogCapture.h"
 #include "support/OffMain.h"
 
@@ -265,6 +269,77 @@ TEST_F(EndFlowTest, RestoreUploadsAgainAfterTheClientEvaluation) {
     // The page's commands reach the restored flow again.
     End.RunSteps("s");
     EXPECT_EQ(End.FinalStatus(reports + 2), "考试完成");
+}
+
+// A server evaluation still asking the server when its flow is stopped and
+// freed (a termination, the program's end): its worker goes on alone and
+// gives nothing back, and the freed flow is never touched.
+TEST_F(EndFlowTest, AServerEvaluationOutlivingItsFlowGivesNothingBack) {
+    Cfg().SetIsEvalMode(1);
+    std::mutex lock;
+    std::condition_variable cv;
+    bool asked = false;
+    bool released = false;
+    End.Seat->Students->EvalMsg = "98";
+    End.Seat->Students->DuringEvaluate = [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        asked = true;
+        cv.notify_all();
+        cv.wait(guard, [&] { return released; });
+    };
+    auto flow = NewFlow();
+    End.RunSteps("uc");
+    End.Page().Send("sevaluate", "");
+    ASSERT_TRUE(ScriptedPage::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return asked;
+        },
+        kLong));
+    flow->StopFlow(true);
+    flow.reset();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(
+        ScriptedPage::WaitUntil([&] { return Log.Contains("[INF]", "服务器端评测完成！ msg: 98"); }, kLong));
+    ScriptedPage::RunEventsFor(300);
+    EXPECT_TRUE(End.Page().Callbacks("OnServerEvalEnd").empty());
+    EXPECT_EQ(Log.Count("考试成功完成！"), 0);
+    End.Seat->Students->DuringEvaluate = nullptr;
+}
+
+// The scores of a client evaluation go into the package on the packing
+// worker, never on the main thread (where 7-Zip would freeze the window and
+// could wait for the upload's lock); the page hears of the evaluation's end
+// once they are in.
+TEST(EndFlowScoresTest, ScoresArePackedOffTheMainThreadBeforeThePageIsTold) {
+    LogCapture log;
+    LoginTree tree;
+    tree.EditConfig("<isEvalMode>0</isEvalMode>", "<isEvalMode>2</isEvalMode>");
+    InstallKernel(tree);
+    EndSeat end(tree, VirtualEngine(""));
+    TEngineManager* engine = end.Serv().EngineMgr();
+    ASSERT_NE(engine, nullptr);
+    WriteFile(end.AnsPath() + "q1.dat", "scores before");
+    engine->AddEvalNode("read_aloud", "q1", end.AnsPath() + "q1.wav", end.AnsPath() + "q1.dat",
+                        "read_chapter", "", "", 2, 0, 0, 30);
+    Cfg().SetIsEvalMode(2);
+    auto flow = std::make_unique<TFlowEnd>(&end.Serv());
+    flow->SetClientEvalSetup([](TCmdClientEval& ACmd) { ACmd.SetEvaluator([] { return true; }, [] {}); });
+    const int violations = ThreadCheckViolations();
+    end.RunSteps("u");
+    // The scoring run writes its data after the upload packed the first version.
+    WriteFile(end.AnsPath() + "q1.dat", "scores after");
+    end.RunSteps("c");
+    EXPECT_TRUE(flow->ClientEvalResult());
+    EXPECT_EQ(ThreadCheckViolations(), violations);
+    const std::string dir = tree.Root() + "unpacked/";
+    TCompress7z zip(tree.Bin());
+    ASSERT_TRUE(OffMain([&] { return zip.UnZipPackage(end.Package(), dir, "", true); }));
+    EXPECT_EQ(ReadFile(dir + "q1.dat"), "scores after");
 }
 
 // ---------------------------------------------------------------- the kernel dies

@@ -14,6 +14,7 @@
 #include "examflow/ExamFlowTestUtil.h"
 #include "flow/uFlowControlPolicy.h"
 #include "flow/uFlowExamin.h"
+#include "foundation/uMainThread.h"
 #include "support/LogCapture.h"
 #include "support/OffMain.h"
 
@@ -244,6 +245,37 @@ TEST_F(ExamFlowTest, PausesBesideARecordingRunUntilTheNextQuestion) {
     EXPECT_TRUE(Page().Callbacks("OnInterruptEnd").empty());
     ASSERT_TRUE(ScriptedPage::WaitUntil([&] { return fs::exists(AnsPath() + "S1_Q1.wav"); }, kLong));
     EXPECT_TRUE(Contains(Serv().AnswerFilesList(), "S1_Q1.wav"));
+}
+
+// A stop (the exam terminated) while a section change waits for the page
+// container: the section does not begin, so no page is loaded into the
+// stopped flow and no "… 答题中" follows "考试终止".
+TEST_F(ExamFlowTest, AStopWhileASectionWaitsForItsPageKeepsTheSectionOut) {
+    auto flow = NewFlow();
+    ASSERT_TRUE(WaitForPage(*flow, 0, "intro.html"));
+    Page().SetAutoLoadEnd(false);
+    flow->DoSectionChange(1);
+    ASSERT_TRUE(ScriptedPage::WaitUntil(
+        [&] {
+            return !Page().LoadedPages().empty() && Page().LoadedPages().back() == Modules() + "listen.html";
+        },
+        kLong));
+    // Section 3 waits for the container, still loading section 1's page;
+    // meanwhile the flow is stopped and the termination reported, as the flow
+    // manager does, and then the load ends.
+    flow->DoSectionChange(3);
+    PostToMain([&] {
+        flow->StopFlow(true);
+        Serv().SendExamState(9, SetExamState, "考试终止", "", "");
+        Page().FinishLoad();
+    });
+    ASSERT_TRUE(ScriptedPage::WaitUntil(
+        [&] { return !Seat.StatusSoFar().empty() && Seat.StatusSoFar().back() == "考试终止"; }, kLong));
+    ScriptedPage::RunEventsFor(600);
+    EXPECT_EQ(Seat.StatusSoFar().back(), "考试终止");
+    EXPECT_EQ(Page().LoadedPages().back(), Modules() + "listen.html");
+    EXPECT_EQ(Log.Count("Section:【break】 begin"), 0);
+    EXPECT_TRUE(Log.Contains("[INF]", "TFlowExamin.LoadPage: the flow was stopped, no page loaded"));
 }
 
 TEST_F(ExamFlowTest, AudioAbnormalAndSectionOverrun) {

@@ -99,6 +99,8 @@ class ScriptedStudents : public TUserInfoNoServ {
         // Answer of the server and speech evaluations.
         bool EvalOk = true;
         std::string EvalMsg = "0";
+        // Runs inside the server and speech evaluations, before they answer.
+        std::function<void()> DuringEvaluate;
     };
     explicit ScriptedStudents(std::shared_ptr<Script> AScript) : FScript(std::move(AScript)) {}
 
@@ -136,6 +138,7 @@ class ScriptedStudents : public TUserInfoNoServ {
 
   private:
     bool Evaluate(const std::string& AName, const std::string& AParams, int ATimeOut, std::string& aResMsg) {
+        if (FScript->DuringEvaluate) FScript->DuringEvaluate();
         std::lock_guard<std::mutex> lock(FScript->Lock);
         FScript->Requests.push_back(AName + ":" + AParams + ":" + std::to_string(ATimeOut));
         aResMsg = FScript->EvalMsg;

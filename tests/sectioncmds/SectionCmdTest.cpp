@@ -124,6 +124,31 @@ TEST_F(SectionCmdTest, SectionEndFromAWorkerRunsTheCallbackOnTheMainThread) {
     EXPECT_TRUE(log.Contains("", "TCmdSectionEnd.Create: CmdArgs: 2|1"));
 }
 
+// A section end whose handler fails (a section without a current item, a
+// sheet that cannot be written) still finishes: a command left in progress
+// would hold up every later page command and phase change.
+TEST_F(SectionCmdTest, ASectionEndWhoseHandlerRaisesStillFinishes) {
+    LogCapture log;
+    for (bool fromWorker : {false, true}) {
+        SCOPED_TRACE(fromWorker ? "from a worker" : "on the main thread");
+        TCmdSectionEnd cmd("2|1", Serv());
+        cmd.SetOnSectionEnd([](int, int) { throw std::runtime_error("no current item"); });
+        if (fromWorker) {
+            std::atomic<bool> done{false};
+            std::thread worker([&] {
+                cmd.Execute();
+                done = true;
+            });
+            EXPECT_TRUE(ScriptedPage::WaitUntil([&] { return done.load(); }, kLong));
+            worker.join();
+        } else {
+            cmd.Execute();
+        }
+        EXPECT_FALSE(cmd.IsInCmd());
+    }
+    EXPECT_EQ(log.Count("TCmdSectionEnd.Execute err: no current item"), 2);
+}
+
 TEST_F(SectionCmdTest, StoppedSectionEndDoesNotReachTheFlow) {
     TCmdSectionEnd cmd("2", Serv());
     int calls = 0;
