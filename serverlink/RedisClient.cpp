@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "foundation/uCodePage.h"
+#include "foundation/uLogger.h"
 #include "foundation/uTextUtil.h"
 
 namespace {
@@ -180,14 +181,40 @@ TRedisClient::~TRedisClient() {
         std::unique_lock<std::mutex> lock(FWorkerLock);
         FWorkerDone.wait(lock, [this] { return FWorkerCount == 0; });
     }
+    {
+        TNetChangeReport report{*this};
+        std::lock_guard<std::mutex> lock(FLock);
+        DisConnectNoLock();
+    }
+    // Nothing is noted any more while the members go.
     std::lock_guard<std::mutex> lock(FLock);
-    DisConnectNoLock();
+    fClient->SetOnNetChange(nullptr);
 }
 
 void TRedisClient::RegisterNetStatusEvent(TNetStatusChangeEvent AEvent) {
     std::lock_guard<std::mutex> lock(FLock);
-    FOnNetStatusChange = AEvent;
-    fClient->SetOnNetChange(std::move(AEvent));
+    FOnNetStatusChange = std::move(AEvent);
+    // The connection reports under FLock (inside Connect/Disconnect): the
+    // change is noted and told once the lock is released.
+    fClient->SetOnNetChange([this](bool AState) { FNetChanges.push_back(AState); });
+}
+
+void TRedisClient::ReportNetChanges() {
+    std::vector<bool> changes;
+    TNetStatusChangeEvent handler;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        changes.swap(FNetChanges);
+        handler = FOnNetStatusChange;
+    }
+    if (!handler) return;
+    for (const bool state : changes) {
+        try {
+            handler(state);
+        } catch (const std::exception& e) {
+            GlobalLogError("TRedisClient.OnNetStatusChange err: %s", e.what());
+        }
+    }
 }
 
 bool TRedisClient::IsConnectedNoLock() {
@@ -199,6 +226,7 @@ bool TRedisClient::IsConnectedNoLock() {
 }
 
 bool TRedisClient::Connected() {
+    TNetChangeReport report{*this};
     std::lock_guard<std::mutex> lock(FLock);
     return IsConnectedNoLock();
 }
@@ -211,11 +239,13 @@ void TRedisClient::DisConnectNoLock() {
 }
 
 void TRedisClient::DisConnect() {
+    TNetChangeReport report{*this};
     std::lock_guard<std::mutex> lock(FLock);
     DisConnectNoLock();
 }
 
 void TRedisClient::Connect() {
+    TNetChangeReport report{*this};
     std::lock_guard<std::mutex> lock(FLock);
     ConnectWithRetry(std::min<int>(FTryCount, static_cast<int>(fBoundPorts.size())));
 }
@@ -270,6 +300,7 @@ void TRedisClient::WriteCmd(const std::string& ACmd) {
 }
 
 TRedisReply TRedisClient::ExecuteCmd(const std::string& ACmd) {
+    TNetChangeReport report{*this};
     std::lock_guard<std::mutex> lock(FLock);
     try {
         ConnectWithRetry(std::min<int>(FTryCount, static_cast<int>(fBoundPorts.size())));

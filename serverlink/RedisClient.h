@@ -105,6 +105,9 @@ class TRedisClient {
     void Connect();
     void DisConnect();
     bool Connected();
+    // AEvent hears of every link change (up, down), on the thread whose
+    // command caused it, after the client's lock is released: a handler may
+    // send commands itself.
     void RegisterNetStatusEvent(TNetStatusChangeEvent AEvent);
 
     // Local ports the connection may be bound to; empty: any port.
@@ -174,6 +177,14 @@ class TRedisClient {
     void DisConnectNoLock();
     void WorkerStarted();
     void WorkerEnded();
+    // Reports the link changes noted under FLock; call without it.
+    void ReportNetChanges();
+    // Reports the link changes of a locked exchange once its lock is released
+    // (declared before the lock's guard).
+    struct TNetChangeReport {
+        TRedisClient& Client;
+        ~TNetChangeReport() { Client.ReportNetChanges(); }
+    };
 
     std::string fHost;
     std::string fPassword;
@@ -189,6 +200,8 @@ class TRedisClient {
     int FConnectTimeout;
     int FReadTimeout;
     TNetStatusChangeEvent FOnNetStatusChange;
+    // Link changes the connection reported while FLock was held, not yet told.
+    std::vector<bool> FNetChanges;
     std::mt19937 FRandom;
 
     // Time-out-mode workers still running; the destructor waits for them.

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "RedisTestServer.h"
 #include "foundation/uCodePage.h"
@@ -426,6 +430,32 @@ TEST_F(RedisClientTest, ServerRestartBetweenCommands) {
         EXPECT_EQ(std::string(e.what()).rfind("Port:0 ", 0), 0u) << e.what();
     }
     EXPECT_FALSE(client->Connected());
+}
+
+// A link-change handler may send commands itself: the change is told once the
+// client's lock is released, on the thread whose command caused it.
+TEST_F(RedisClientTest, ALinkChangeHandlerMaySendCommands) {
+    std::shared_ptr<TRedisClient> client = NewClient();
+    auto states = std::make_shared<std::vector<std::string>>();  // the worker's alone until it is done
+    client->RegisterNetStatusEvent([c = client.get(), states](bool s) {
+        states->push_back(s ? "up" : "down");
+        if (s) states->push_back(c->Ping() ? "ping" : "no ping");
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([client, done] {
+        client->Ping();
+        done->store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done->load()) {
+        // Stuck on the lock its own thread holds: it keeps the client it shares.
+        worker.detach();
+        FAIL() << "the handler's command never got the client's lock";
+    }
+    worker.join();
+    EXPECT_EQ(*states, (std::vector<std::string>{"up", "ping"}));
 }
 
 TEST_F(RedisClientTest, BoundPorts) {

@@ -530,6 +530,30 @@ TEST(ServicePage, ThemeFilesOfTheTaskReplaceTheThemes) {
     EXPECT_EQ(files, (std::vector<std::string>{ds.TTPImgPath() + "logo.png", "/theme/image/logo.png"}));
 }
 
+// Status reports come from workers (the paper download, the end flow's steps)
+// and read the examinee record; a reset for the next examinee replaces the
+// record under the same lock, so no report reads a record being freed (the
+// thread sanitizer run shows the race otherwise).
+TEST(ServiceReset, AResetWhileAWorkerReports) {
+    SeatTree tree;
+    Seat seat(tree);
+    seat.Init();
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    std::thread reporter([&] {
+        while (!stop.load()) {
+            seat.Serv->SendExamState(5, SetExamState, "m", "", "");
+            ++reports;
+        }
+    });
+    while (reports.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) seat.Serv->Reset();
+    stop = true;
+    reporter.join();
+    EXPECT_EQ(seat.Serv->StuInfo()->ExamineeId(), "");
+    EXPECT_GT(reports.load(), 0);
+}
+
 TEST(ServiceReset, ReturnsThePerExamineeState) {
     SeatTree tree;
     Seat seat(tree);
