@@ -154,7 +154,12 @@ void TFlowManager::StartFlow(TPhaseMode AStartPHaseMode) {
 }
 
 void TFlowManager::Kick() {
-    if (FStarted && FStepTimer && !FInStep) FStepTimer->start(0);
+    if (!FStarted || !FStepTimer) return;
+    if (FInStep) {
+        FKickWanted = true;  // the step in progress arms the timer at once
+        return;
+    }
+    FStepTimer->start(0);
 }
 
 void TFlowManager::OnStepTimer() {
@@ -162,6 +167,7 @@ void TFlowManager::OnStepTimer() {
     // be entered again from inside; the outer step arms the timer afterwards.
     if (FInStep || !FStarted) return;
     FInStep = true;
+    FKickWanted = false;
     int delay = kIdleStepMs;
     try {
         delay = RunEvent();
@@ -169,6 +175,7 @@ void TFlowManager::OnStepTimer() {
         GlobalLogError("RunEvent err: %s", ExceptionText(std::current_exception()).c_str());
     }
     FInStep = false;
+    if (FKickWanted) delay = 0;
     if (FStarted && FStepTimer) FStepTimer->start(delay);
 }
 

@@ -154,6 +154,8 @@ class TFlowManager {
     std::unique_ptr<QTimer> FStepTimer;
     bool FStarted = false;
     bool FInStep = false;
+    // An event came while a step ran: the next step follows at once.
+    bool FKickWanted = false;
     bool FIsRestoring = false;
     std::map<TPhaseMode, TFlowFactory> FFlowFactories;
     // The target of the calls that other threads post to this manager: it
