@@ -95,8 +95,7 @@ class WholeExamE2E : public ::testing::Test {
                                        "Part A  Listening 答题中", "Part B  Reading Aloud 答题中",
                                        "Part C  Questions and Answers 答题中", "正在上传答卷包", "考试完成"}))
             << ::testing::PrintToString(messages);
-        EXPECT_FALSE(codes.empty());
-        if (!codes.empty()) EXPECT_EQ(codes.back(), 7);
+        EXPECT_EQ(codes.empty() ? -1 : codes.back(), 7) << ARun.Output;
         EXPECT_EQ(std::count(messages.begin(), messages.end(), "考试终止"), 0);
 
         // The package, unpacked here with the default password.
