@@ -53,7 +53,8 @@ double Percentile(std::vector<double> AValues, double AP) {
 // Milliseconds of a log line's stamp "[yy/mm/dd-hh:nn:ss zzz]"; -1 when none.
 double StampMs(const std::string& ALine) {
     int yy, mo, dd, hh, mi, ss, ms;
-    if (std::sscanf(ALine.c_str(), "[%d/%d/%d-%d:%d:%d %d]", &yy, &mo, &dd, &hh, &mi, &ss, &ms) != 7) return -1;
+    if (std::sscanf(ALine.c_str(), "[%d/%d/%d-%d:%d:%d %d]", &yy, &mo, &dd, &hh, &mi, &ss, &ms) != 7)
+        return -1;
     std::tm t{};
     t.tm_year = yy + 100;
     t.tm_mon = mo - 1;
@@ -162,10 +163,11 @@ int main(int argc, char** argv) {
 
     // The first change includes the browser's own start: listed, not counted.
     std::vector<double> phase;
-    std::printf("\npage changes of the exam (ms, event queued or section ended -> page loaded and handled):\n");
+    std::printf(
+        "\npage changes of the exam (ms, event queued or section ended -> page loaded and handled):\n");
     for (size_t i = 0; i < changes.size(); ++i) {
-        std::printf("  %-26s -> %-20s %8.0f%s\n", changes[i].From.c_str(), changes[i].Page.c_str(), changes[i].Ms,
-                    i == 0 ? "  (includes the browser's start; not counted)" : "");
+        std::printf("  %-26s -> %-20s %8.0f%s\n", changes[i].From.c_str(), changes[i].Page.c_str(),
+                    changes[i].Ms, i == 0 ? "  (includes the browser's start; not counted)" : "");
         if (i > 0) phase.push_back(changes[i].Ms);
     }
     std::vector<double> trips;

@@ -8,8 +8,8 @@
 // per page, stay in build/default/screenshots/e2e/<run>/.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sys/wait.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -61,8 +61,9 @@ TRun SitExam(const std::string& AName, const std::string& AArgs) {
     fs::remove_all(r.Work);
     fs::create_directories(r.Work);
     const std::string out = r.Work + "/autopilot-output.txt";
-    const std::string cmd = std::string("'") + EC_AUTOPILOT + "' --seat '" + EC_SEAT_DIR + "' --work '" + r.Work +
-                            "' --shots '" + r.Shots + "' --timeout 780 " + AArgs + " > '" + out + "' 2>&1";
+    const std::string cmd = std::string("'") + EC_AUTOPILOT + "' --seat '" + EC_SEAT_DIR + "' --work '" +
+                            r.Work + "' --shots '" + r.Shots + "' --timeout 780 " + AArgs + " > '" + out +
+                            "' 2>&1";
     const int rc = std::system(cmd.c_str());
     r.ExitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     r.Output = ReadAll(out);
@@ -91,9 +92,10 @@ class WholeExamE2E : public ::testing::Test {
             messages.push_back(s.Message);
             codes.push_back(s.Status);
         }
-        EXPECT_TRUE(InOrder(messages, {"考试机启动成功", "试音中", "试音完成", "准备就绪", "Information Check",
-                                       "Part A  Listening 答题中", "Part B  Reading Aloud 答题中",
-                                       "Part C  Questions and Answers 答题中", "正在上传答卷包", "考试完成"}))
+        EXPECT_TRUE(
+            InOrder(messages, {"考试机启动成功", "试音中", "试音完成", "准备就绪", "Information Check",
+                               "Part A  Listening 答题中", "Part B  Reading Aloud 答题中",
+                               "Part C  Questions and Answers 答题中", "正在上传答卷包", "考试完成"}))
             << ::testing::PrintToString(messages);
         EXPECT_EQ(codes.empty() ? -1 : codes.back(), 7) << ARun.Output;
         EXPECT_EQ(std::count(messages.begin(), messages.end(), "考试终止"), 0);
@@ -104,18 +106,20 @@ class WholeExamE2E : public ::testing::Test {
         TPackageContents c = ReadAnswerPackage(package, seat + "bin/", ARun.Work + "/check", kExaminee);
         EXPECT_TRUE(c.Unpacked) << c.Error;
         EXPECT_TRUE(c.Error.empty()) << c.Error;
-        for (const char* f : {"111111110001.xml", "AudioTest.wov", "R001_Q1.wav", "S001_Q1.wav", "S001_Q2.wav"})
+        for (const char* f :
+             {"111111110001.xml", "AudioTest.wov", "R001_Q1.wav", "S001_Q1.wav", "S001_Q2.wav"})
             EXPECT_TRUE(fs::is_regular_file(c.Folder + f)) << f;
         EXPECT_EQ(c.ExamStatus, "0");
         EXPECT_EQ(c.DataStatus, "0");
         EXPECT_EQ(c.LastItem, "S001");
 
         // One screenshot per page at least.
-        for (const char* page : {"ExamineeLogin", "HeadphoneGuide", "confirm", "listen", "readaloud", "speaking",
-                                 "ExamOver"}) {
+        for (const char* page :
+             {"ExamineeLogin", "HeadphoneGuide", "confirm", "listen", "readaloud", "speaking", "ExamOver"}) {
             bool found = false;
             for (const auto& e : fs::directory_iterator(ARun.Shots))
-                found = found || e.path().filename().string().find(std::string("-") + page + "-") != std::string::npos;
+                found = found ||
+                        e.path().filename().string().find(std::string("-") + page + "-") != std::string::npos;
             EXPECT_TRUE(found) << "no screenshot of " << page;
         }
         return c;

@@ -68,7 +68,8 @@ class SeatProgramTest : public ::testing::Test {
                 const std::string log = FTree.LogText();
                 if (log.find("ExamineeLogin.html 页面加载完成") == std::string::npos) return false;
                 const auto sent = log.rfind("考试机启动成功");
-                return sent != std::string::npos && log.find("end send examstatus", sent) != std::string::npos;
+                return sent != std::string::npos &&
+                       log.find("end send examstatus", sent) != std::string::npos;
             },
             kStartTimeout);
     }

@@ -47,25 +47,26 @@ struct TOptions {
 };
 
 void Usage(FILE* AOut) {
-    std::fprintf(AOut,
-                 "usage: examclient-autopilot [options]\n"
-                 "Sits the demo exam on a copy of the seat installation with a simulated examinee\n"
-                 "and prints the answer package, the final status and every answer's score.\n\n"
-                 "  --seat DIR        built seat installation (default %s)\n"
-                 "  --work DIR        folder of the run: seat copy, package, log (default %s)\n"
-                 "  --shots DIR       screenshots, one per page (default <work>/screenshots)\n"
-                 "  --display :N      use this X display (default: a private Xvfb)\n"
-                 "  --natural         wait for every timer instead of starting and finishing answers early\n"
-                 "  --wrong QID       answer this listening question wrong (e.g. L001_Q2)\n"
-                 "  --silent QID      stay silent through this spoken answer (e.g. S001_Q1)\n"
-                 "  --retest          ask for a second audio test once\n"
-                 "  --roundtrips N    time N page command round trips on the login page\n"
-                 "  --timeout SEC     give up after SEC seconds (default 1200)\n"
-                 "  --result FILE     results as JSON (default <work>/result.json)\n"
-                 "  --quiet           print only the summary\n"
-                 "  --help            this text\n"
-                 "Exit code: 0 when the exam ended with the status 考试完成 (7), 1 otherwise, 2 on bad usage.\n",
-                 EC_SEAT_DIR, EC_AUTOPILOT_DIR);
+    std::fprintf(
+        AOut,
+        "usage: examclient-autopilot [options]\n"
+        "Sits the demo exam on a copy of the seat installation with a simulated examinee\n"
+        "and prints the answer package, the final status and every answer's score.\n\n"
+        "  --seat DIR        built seat installation (default %s)\n"
+        "  --work DIR        folder of the run: seat copy, package, log (default %s)\n"
+        "  --shots DIR       screenshots, one per page (default <work>/screenshots)\n"
+        "  --display :N      use this X display (default: a private Xvfb)\n"
+        "  --natural         wait for every timer instead of starting and finishing answers early\n"
+        "  --wrong QID       answer this listening question wrong (e.g. L001_Q2)\n"
+        "  --silent QID      stay silent through this spoken answer (e.g. S001_Q1)\n"
+        "  --retest          ask for a second audio test once\n"
+        "  --roundtrips N    time N page command round trips on the login page\n"
+        "  --timeout SEC     give up after SEC seconds (default 1200)\n"
+        "  --result FILE     results as JSON (default <work>/result.json)\n"
+        "  --quiet           print only the summary\n"
+        "  --help            this text\n"
+        "Exit code: 0 when the exam ended with the status 考试完成 (7), 1 otherwise, 2 on bad usage.\n",
+        EC_SEAT_DIR, EC_AUTOPILOT_DIR);
 }
 
 bool ParseArgs(int argc, char** argv, TOptions& O) {
@@ -130,8 +131,8 @@ class TXvfb {
                 ::dup2(null, STDOUT_FILENO);
                 ::dup2(null, STDERR_FILENO);
             }
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+                     "tcp", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -281,7 +282,8 @@ int main(int argc, char** argv) {
     auto finalStatus = [&]() {
         const auto reports = ReadStatusReports(seat->Log());
         for (auto it = reports.rbegin(); it != reports.rend(); ++it)
-            if (it->Status == 7 || it->Status == 8 || it->Status == 10 || it->Message == "考试终止") return *it;
+            if (it->Status == 7 || it->Status == 8 || it->Status == 10 || it->Message == "考试终止")
+                return *it;
         return TStatusReport{};
     };
     if (failure.empty()) {
@@ -318,7 +320,8 @@ int main(int argc, char** argv) {
     result["screenshots"] = opt.Shots;
     result["final_status"] = {{"status", last.Status}, {"message", last.Message}};
     result["statuses"] = nlohmann::ordered_json::array();
-    for (const auto& r : reports) result["statuses"].push_back({{"status", r.Status}, {"message", r.Message}});
+    for (const auto& r : reports)
+        result["statuses"].push_back({{"status", r.Status}, {"message", r.Message}});
     result["answers"] = nlohmann::ordered_json::array();
     for (const auto& a : contents.Answers) {
         nlohmann::ordered_json j = {{"question", a.QuestionId}, {"answer", a.Answer}};
@@ -333,7 +336,8 @@ int main(int argc, char** argv) {
 
     std::printf("\n");
     std::printf("Answer package: %s\n", package.empty() ? "(none)" : package.c_str());
-    std::printf("Final status:   %d %s\n", last.Status, last.Message.empty() ? "(none)" : last.Message.c_str());
+    std::printf("Final status:   %d %s\n", last.Status,
+                last.Message.empty() ? "(none)" : last.Message.c_str());
     std::printf("Answers:\n");
     for (const auto& a : contents.Answers) {
         const std::string key = TExaminee::CorrectAnswer(a.QuestionId);

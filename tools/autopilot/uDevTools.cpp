@@ -196,7 +196,8 @@ nlohmann::json TDevTools::Call(const std::string& AMethod, const nlohmann::json&
 }
 
 nlohmann::json TDevTools::Evaluate(const std::string& AExpression, int ATimeoutMs) {
-    const auto r = Call("Runtime.evaluate", {{"expression", AExpression}, {"returnByValue", true}}, ATimeoutMs);
+    const auto r =
+        Call("Runtime.evaluate", {{"expression", AExpression}, {"returnByValue", true}}, ATimeoutMs);
     if (r.contains("error") || r.contains("exceptionDetails")) {
         FLastError = r.dump();
         return nullptr;
@@ -234,7 +235,8 @@ bool TDevTools::Key(const std::string& AKey) {
             down.update({{"code", std::string("Digit") + c}, {"windowsVirtualKeyCode", static_cast<int>(c)}});
         } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
             const char upper = static_cast<char>(c & ~0x20);
-            down.update({{"code", std::string("Key") + upper}, {"windowsVirtualKeyCode", static_cast<int>(upper)}});
+            down.update(
+                {{"code", std::string("Key") + upper}, {"windowsVirtualKeyCode", static_cast<int>(upper)}});
         }
         down["text"] = AKey;
     } else {

@@ -32,7 +32,8 @@ std::vector<TStatusReport> ReadStatusReports(const std::string& ALogFile) {
         const auto b = line.find(head);
         const auto e = b == std::string::npos ? b : line.rfind(tail);
         if (e == std::string::npos || e < b) continue;
-        const auto j = nlohmann::json::parse(line.substr(b + head.size(), e - b - head.size()), nullptr, false);
+        const auto j =
+            nlohmann::json::parse(line.substr(b + head.size(), e - b - head.size()), nullptr, false);
         if (!j.is_object()) continue;
         TStatusReport r;
         if (j.contains("status") && j["status"].is_number_integer()) r.Status = j["status"].get<int>();
@@ -47,8 +48,8 @@ std::string FindAnswerPackage(const std::string& ASeatRoot) {
     std::string best;
     fs::file_time_type bestTime{};
     const fs::path root = fs::path(ASeatRoot) / "examdata";
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_regular_file() || it->path().extension() != ".oef") continue;
         const auto t = fs::last_write_time(it->path(), ec);
         if (best.empty() || t > bestTime) {
@@ -79,7 +80,8 @@ TPackageContents ReadAnswerPackage(const std::string& APackage, const std::strin
         return c;
     }
     c.Unpacked = true;
-    for (const auto& e : fs::directory_iterator(c.Folder, ec)) c.Files.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(c.Folder, ec))
+        c.Files.push_back(e.path().filename().string());
 
     pugi::xml_document sheet;
     const std::string sheetFile = c.Folder + AExamineeId + ".xml";

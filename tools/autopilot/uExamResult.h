@@ -22,8 +22,8 @@ std::string FindAnswerPackage(const std::string& ASeatRoot);
 
 struct TAnswer {
     std::string QuestionId;
-    std::string Answer;      // the chosen letter, or the recording's file name
-    std::string ResultCode;  // scoring result of a recording ("0" scored); empty for choices
+    std::string Answer;           // the chosen letter, or the recording's file name
+    std::string ResultCode;       // scoring result of a recording ("0" scored); empty for choices
     std::optional<double> Score;  // the kernel's total score when it scored the recording
 };
 

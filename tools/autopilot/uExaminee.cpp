@@ -123,7 +123,8 @@ bool TExaminee::Step() {
     const std::string page = look.value("page", "");
     const std::string stage = look.value("stage", "");
     const std::string question = look.value("question", "");
-    TView view{look.value("buttons", json::object()), look.value("texts", json::object()), look.value("alert", "")};
+    TView view{look.value("buttons", json::object()), look.value("texts", json::object()),
+               look.value("alert", "")};
 
     if (page != FPage || stage != FStage || question != FQuestion) {
         if (page != FPage) FSay("page " + page);
@@ -140,9 +141,9 @@ bool TExaminee::Step() {
 
     // One picture per page, and one of each stage worth seeing.
     static const std::set<std::string> kWorthSeeing = {
-        "login-input",   "login-confirm",  "audio-play",     "audio-recording", "audio-verdict",
-        "audio-waitpaper", "confirm",      "listen-answer",  "oral-prepare",    "oral-recording",
-        "end-finished",  "end-problem",    "terminated"};
+        "login-input",     "login-confirm", "audio-play",    "audio-recording", "audio-verdict",
+        "audio-waitpaper", "confirm",       "listen-answer", "oral-prepare",    "oral-recording",
+        "end-finished",    "end-problem",   "terminated"};
     const std::string shotKey = "shot:" + page + ":" + stage;
     const bool firstOfPage = FDone.insert("page:" + page).second;
     if ((firstOfPage || kWorthSeeing.count(stage)) && !FDone.count(shotKey) && stage != "loading") {
@@ -246,7 +247,8 @@ void TExaminee::Act(const std::string& APage, const std::string& AStage, const s
         return;
     }
     if (oralPage) {
-        if (AStage == "oral-prepare" && FOpt.Brisk && age >= 2.0 && AView.Enabled("btnStart") && once(visit)) {
+        if (AStage == "oral-prepare" && FOpt.Brisk && age >= 2.0 && AView.Enabled("btnStart") &&
+            once(visit)) {
             ClickId("btnStart");
         } else if (AStage == "oral-recording" && FOpt.Brisk && age >= 6.0 && AView.Enabled("btnFinish") &&
                    once(visit)) {

@@ -40,7 +40,7 @@ class TExaminee {
     // could not be read this time (loading, reconnecting).
     bool Step();
 
-    bool Finished() const { return FFinished; }    // the end page has shown its result
+    bool Finished() const { return FFinished; }      // the end page has shown its result
     bool Terminated() const { return FTerminated; }  // the termination page is shown
     const std::string& Page() const { return FPage; }
     const std::string& Stage() const { return FStage; }

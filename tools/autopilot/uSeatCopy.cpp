@@ -38,7 +38,8 @@ void SetElement(std::string& AText, const std::string& AName, const std::string&
 }
 
 // Sets key=value in section [ASection] of an INI text, adding what is missing.
-void SetIni(std::string& AText, const std::string& ASection, const std::string& AKey, const std::string& AValue) {
+void SetIni(std::string& AText, const std::string& ASection, const std::string& AKey,
+            const std::string& AValue) {
     std::istringstream in(AText);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -132,7 +133,8 @@ TSeatCopy::TSeatCopy(const std::string& ASeat, const std::string& AFolder) {
     // The virtual sound device, its microphone a file this run can switch.
     const std::string kernel = FRoot + "kernel/";
     if (fs::is_regular_file(kernel + "virtual_mic.wav"))
-        fs::copy_file(kernel + "virtual_mic.wav", kernel + "mic_voice.wav", fs::copy_options::overwrite_existing);
+        fs::copy_file(kernel + "virtual_mic.wav", kernel + "mic_voice.wav",
+                      fs::copy_options::overwrite_existing);
     else
         throw std::runtime_error("no spoken sample kernel/virtual_mic.wav in " + seat);
     WriteAll(kernel + "mic_silence.wav", SilentWav());
