@@ -81,7 +81,8 @@ case "$mode" in
         fi
         echo "Close the seat with its close button (top right), Ctrl+C here, or $seat/bin/examclient-close"
         echo
-        unset QT_QPA_PLATFORM
+        # A person's seat never opens the browser's DevTools port.
+        unset QT_QPA_PLATFORM QTWEBENGINE_REMOTE_DEBUGGING
         exec "$seat/bin/ExamClient"
         ;;
     autopilot)
