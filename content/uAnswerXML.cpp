@@ -34,6 +34,16 @@ std::string ValueOf(const std::vector<std::string>& lines, const std::string& AN
     return std::string();
 }
 
+// The value of the last line named AName: repeated audio tests append their
+// lines, and the sheet must keep the latest one.
+std::string LastValueOf(const std::vector<std::string>& lines, const std::string& AName) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const size_t eq = it->find('=');
+        if (eq != std::string::npos && it->compare(0, eq, AName) == 0) return it->substr(eq + 1);
+    }
+    return std::string();
+}
+
 bool IsNameStart(unsigned char c) {
     return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80;
 }
@@ -156,7 +166,7 @@ void TAnswerXML::WriteAudition(const std::vector<std::string>& auditionInfo) {
         const std::string name = NameOf(line);
         pugi::xml_attribute attr = audition.attribute(name.c_str());
         if (!attr) attr = audition.append_attribute(name.c_str());
-        attr.set_value(ValueOf(auditionInfo, name).c_str());
+        attr.set_value(LastValueOf(auditionInfo, name).c_str());
     }
     Save();
 }

@@ -171,12 +171,25 @@ bool ProcessGone(const TProcInfo& AInfo) {
     return now.State == 'Z' || now.State == 'X' || now.StartTime != AInfo.StartTime;
 }
 
+// A killed process normally goes within milliseconds; one stuck in the
+// kernel (a hung disk, a dead NFS server) must not hang its caller.
+constexpr auto kKillWait = std::chrono::seconds(10);
+
 bool KillAll(const std::vector<TProcInfo>& AProcs) {
     bool result = false;
     for (const TProcInfo& p : AProcs) {
         result = ::kill(p.Pid, SIGKILL) == 0;
         if (!result) continue;
-        while (!ProcessGone(p)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+        while (!ProcessGone(p)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                GlobalLogError("KillProcess: process %d has not ended %lld s after SIGKILL",
+                               static_cast<int>(p.Pid), static_cast<long long>(kKillWait.count()));
+                result = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     return result;
 }
