@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -148,6 +149,27 @@ void TAnswerXML::WriteSection(const char* ASection, const std::vector<std::strin
         GetOrAddChild(section, name).text().set(ValueOf(AList, name).c_str());
     }
     Save();
+}
+
+bool TAnswerXML::NamedFiles(const std::string& AXmlFile, std::vector<std::string>& ANames) {
+    ANames.clear();
+    pugi::xml_document doc;
+    if (!doc.load_file(AXmlFile.c_str())) return false;
+    const pugi::xml_node root = doc.child(kRoot);
+    if (!root) return false;
+    auto add = [&ANames](const std::string& AName) {
+        if (!AName.empty() && std::find(ANames.begin(), ANames.end(), AName) == ANames.end())
+            ANames.push_back(AName);
+    };
+    const size_t slash = AXmlFile.find_last_of('/');
+    add(slash == std::string::npos ? AXmlFile : AXmlFile.substr(slash + 1));
+    const pugi::xml_node sheet = root.child("answersheet");
+    add(sheet.child("autotestinfo").child("audition").attribute("audio").value());
+    for (pugi::xml_node q : sheet.child("answers").children("question")) {
+        if (std::string(q.attribute("type").value()) == "oral") add(q.child_value());
+    }
+    for (pugi::xml_node q : sheet.child("evalinfo").children("question")) add(q.child_value());
+    return true;
 }
 
 void TAnswerXML::WriteUserInfo(const std::vector<std::string>& userInfo) {

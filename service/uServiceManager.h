@@ -171,6 +171,9 @@ class TServiceManager {
     // Clean-up and automation (the output runs on the caller's thread; its
     // callers are page commands on the main thread).
     void CleanStuFolder();
+    // Every answer sheet in AAnsPath has its package beside it holding all
+    // the files it names (missing ones packed again on the way).
+    bool AnswerPackagesVerified(const std::string& AAnsPath);
     void DoOutputData(const std::string& StepName, const std::string& StatusDes);
     void DoOutputDataByExamStatusFile(const std::string& StepName, const std::string& ExamStatusFile);
 

@@ -320,6 +320,62 @@ TEST_F(ExamDataTest, PackageLeavesOutMissingFilesSilently) {
     EXPECT_EQ(PackageNames(), (std::set<std::string>{sheetName, "absent.wov", "it's \"odd\" name.wov"}));
 }
 
+// The sheet is the truth. A package that lost answers (packed by an earlier
+// session that crashed) is completed from the answer folder; one 7-Zip cannot
+// read is set aside and built anew; and the loose files are cleaned up only
+// once the package holds everything the sheet names.
+TEST_F(ExamDataTest, ThePackageIsCheckedAgainstTheSheetAndCompletedFromTheFolder) {
+    const std::string ans = Ds->StuAnsPath();
+    const std::string sheetFile = Serv().GetAutoTestInfoFileName();
+    {
+        TAnswerXML sheet(sheetFile);
+        sheet.WriteAudition({"audio=AudioTest.wov", "status=成功"});
+        sheet.WriteAnswer("L1", {"resid=r1", "type=listen", "index=1", "answer=B"});
+        sheet.WriteAnswer("S1", {"resid=r2", "type=oral", "index=1", "answer=S1.wav"});
+        TEvalNode eval;
+        eval.QuestionId = "S1";
+        eval.RtnCode = 0;
+        eval.DistDatFile = ans + "S1.dat";
+        sheet.WriteEvaluateInfo({eval});
+    }
+    for (const char* f : {"AudioTest.wov", "S1.wav", "S1.dat"}) WriteFile(ans + f, f);
+    const std::set<std::string> all{"111111110001.xml", "AudioTest.wov", "S1.wav", "S1.dat"};
+
+    // Only the sheet was packed, and this session's own list knows nothing more.
+    ASSERT_TRUE(Serv().CreateAnswerOEF(Package(), {sheetFile}));
+    Serv().AnswerFilesList().clear();
+    EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
+    EXPECT_EQ(PackageNames(), all);
+    EXPECT_TRUE(Log->Contains("[ERR]", "不完整，从考生文件夹重新打包"));
+
+    // A damaged package: set aside, rebuilt from the sheet and the folder.
+    WriteFile(Package(), "not an archive");
+    EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
+    EXPECT_EQ(PackageNames(), all);
+    bool aside = false;
+    for (const auto& e : std::filesystem::directory_iterator(ans))
+        aside = aside || e.path().filename().string().rfind("111111110001.oef.damaged-", 0) == 0;
+    EXPECT_TRUE(aside);
+
+    // Damaged again, and a recording lost from the folder too: nothing can
+    // complete it, so the loose files stay.
+    WriteFile(Package(), "not an archive");
+    std::filesystem::remove(ans + "S1.wav");
+    EXPECT_FALSE(Serv().CheckAnswerOEF(Package()));
+    Serv().CleanStuFolder();
+    for (const char* f : {"111111110001.xml", "AudioTest.wov", "S1.dat"})
+        EXPECT_TRUE(std::filesystem::exists(ans + f)) << f;
+    EXPECT_TRUE(Log->Contains("[ERR]", "CleanStuFolder: 答卷包不完整，保留考生答题文件"));
+
+    // Once the package is whole again, the loose files go and the package stays.
+    WriteFile(ans + "S1.wav", "S1.wav");
+    Serv().CleanStuFolder();
+    for (const char* f : {"111111110001.xml", "AudioTest.wov", "S1.dat"})
+        EXPECT_FALSE(std::filesystem::exists(ans + f)) << f;
+    EXPECT_TRUE(std::filesystem::exists(Package()));
+    EXPECT_EQ(PackageNames(), all);
+}
+
 TEST_F(ExamDataTest, PackingFailureMarksThePackageIncomplete) {
     const std::string sheet = Serv().GetAutoTestInfoFileName();
     WriteFile(sheet, "<xml/>");
