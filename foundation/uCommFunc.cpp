@@ -30,6 +30,7 @@
 
 #include "foundation/uLogger.h"
 #include "foundation/uProcess.h"
+#include "foundation/uRuntimeDir.h"
 
 namespace fs = std::filesystem;
 
@@ -301,17 +302,23 @@ bool MoveFilesByMask(const std::string& Mask, const std::string& DestDir) {
 }
 
 std::string GetNamedMutexPath(const std::string& AName) {
-    const char* runtimeDir = ::getenv("XDG_RUNTIME_DIR");
-    std::string dir = runtimeDir != nullptr && *runtimeDir != '\0' ? runtimeDir : "/tmp";
+    const std::string dir = PrivateRuntimeDir();
+    if (dir.empty()) throw std::runtime_error("no private folder for lock files");
     std::string name = AName;
     std::replace(name.begin(), name.end(), '/', '_');
-    return dir + "/" + name + ".lock";
+    return dir + name + ".lock";
 }
 
 bool IsAppRunning(const std::string& MutexName) {
     static std::mutex lockMutex;
     static std::vector<int> heldFds;  // open for the life of the process
-    const std::string path = GetNamedMutexPath(MutexName);
+    std::string path;
+    try {
+        path = GetNamedMutexPath(MutexName);
+    } catch (const std::exception& e) {
+        GlobalLogWarning("IsAppRunning: %s", e.what());
+        return false;
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         GlobalLogWarning("IsAppRunning: cannot open %s", path.c_str());
