@@ -255,7 +255,7 @@ void TAnswerXML::SaveTextAtomically(const std::string& AFile, const std::string&
     const std::string tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) +
                                     "_" + std::to_string(counter++)))
                                 .string();
-    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw < 0) throw std::runtime_error(ErrnoText("保存答卷文件失败: 无法创建", tmp, errno));
     FdCloser fd(raw);
     auto fail = [&](const char* what) {

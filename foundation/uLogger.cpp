@@ -280,7 +280,7 @@ bool TVondLogger::Open(const std::string& szFile, bool bCfgOrLog, const std::str
     const bool existed = ::stat(FLogPath.c_str(), &st) == 0;
     // Appending (O_APPEND) under the lock lets other processes of the same
     // program share the file line by line.
-    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (FFileHandle < 0) {
         FLogPath.clear();
         return false;
@@ -289,6 +289,8 @@ bool TVondLogger::Open(const std::string& szFile, bool bCfgOrLog, const std::str
         CloseFile();
         return false;
     }
+    // Logs name examinees and seats: an older log open to others is closed to them.
+    if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0) ::fchmod(FFileHandle, st.st_mode & 0700);
     FFileIno = st.st_ino;
     FFileDev = st.st_dev;
     if (st.st_size > 0 && !WriteAll("\r\n")) {
@@ -389,7 +391,7 @@ long long TVondLogger::FollowPath() {
     // the file that now has the name.
     CloseFile();
     const bool existed = ::stat(FLogPath.c_str(), &st) == 0;
-    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (FFileHandle < 0 || ::fstat(FFileHandle, &st) != 0) {
         CloseFile();
         return -1;
@@ -419,7 +421,7 @@ void TVondLogger::RollOver() {
         }
     }
     if (!kept) ::unlink(FLogPath.c_str());
-    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     struct stat st {};
     if (FFileHandle < 0 || ::fstat(FFileHandle, &st) != 0) {
         CloseFile();

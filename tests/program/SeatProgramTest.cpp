@@ -5,6 +5,7 @@
 #include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -123,6 +124,10 @@ TEST_F(SeatProgramTest, PublishesItsWindowAndClosesOnTheClientMessage) {
     const std::string log = FTree.LogText();
     EXPECT_NE(std::string::npos, log.find("TServiceManager.Destroy end"));
     EXPECT_NE(std::string::npos, log.find("all end"));
+    // What the seat writes is for nobody else on the machine.
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(FTree.Log().c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 077) << std::oct << st.st_mode;
 }
 
 TEST_F(SeatProgramTest, SignalsCloseTheWindowTheNormalWay) {
