@@ -265,6 +265,9 @@ TEST(AnswerXML, FailedSaveKeepsTheOldSheetAndLeavesNoTemporaryFile) {
     fs::permissions(t.Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(t.Root(), fs::perms::owner_write, fs::perm_options::remove);
+    // The sheet is created for its owner only; here it stays readable, only the folder is closed.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
     const std::string denied = InChild([&]() -> std::string {
         if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) return "setresuid failed";
         try {
