@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "content/uAnswerManifest.h"
 #include "content/uAnswerXML.h"
 #include "content/uCompress7z.h"
 #include "content/uDataStruct.h"
@@ -651,6 +652,7 @@ bool TServiceManager::CreateAnswerOEF(const std::string& aAnswerFile,
     }
     try {
         if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
+        AddTamperEvidence(aAnswerFile, "packed", files);
         const bool ok = FCompress->ZipFiles(files, aAnswerFile, true, "");
         if (!ok) {
             FAnswerComplete = false;
@@ -661,6 +663,21 @@ bool TServiceManager::CreateAnswerOEF(const std::string& aAnswerFile,
         FAnswerComplete = false;
         GlobalLogError("压缩文件%s到答卷包%s异常，err: %s", fileText.c_str(), aAnswerFile.c_str(), e.what());
         return false;
+    }
+}
+
+// Records the files about to be packed in the folder's manifest and event
+// chain, and adds both to AFiles. A failure here is logged and packing goes
+// on: the answers matter more than their evidence.
+void TServiceManager::AddTamperEvidence(const std::string& APackage, const std::string& AEvent,
+                                        std::vector<std::string>& AFiles) {
+    const std::string folder = std::filesystem::path(APackage).parent_path().string() + "/";
+    try {
+        TAnswerManifest::Record(folder, AEvent, AFiles, FChainKey);
+        AFiles.push_back(folder + TAnswerManifest::kManifestFile);
+        AFiles.push_back(folder + TAnswerManifest::kEventsFile);
+    } catch (const std::exception& e) {
+        GlobalLogError("答卷包%s的校验清单写入失败: %s", APackage.c_str(), e.what());
     }
 }
 
@@ -697,6 +714,7 @@ bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
             GlobalLogError("答卷包%s缺少的文件在考生文件夹中也不存在:%s", aAnswerFile.c_str(),
                            missing.c_str());
         if (files.empty()) return false;
+        AddTamperEvidence(aAnswerFile, "repacked", files);
         if (!FCompress->ZipFiles(files, aAnswerFile, true, "")) {
             std::error_code ec;
             if (fs::exists(package, ec)) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "content/uAnswerManifest.h"
 #include "content/uAnswerXML.h"
 #include "content/uDataStruct.h"
 #include "content/uStuInfo.h"
@@ -48,6 +49,9 @@ class ExamDataTest : public ::testing::Test {
             if (line.rfind("----------", 0) == 0) entries = true;
             if (entries && line.rfind("Path = ", 0) == 0) names.insert(line.substr(7));
         }
+        // The tamper evidence travels with every package; the tests look at the answers.
+        EvidencePacked =
+            names.erase(TAnswerManifest::kManifestFile) + names.erase(TAnswerManifest::kEventsFile) == 2;
         return names;
     }
     void LoadDemoPaper() {
@@ -66,6 +70,7 @@ class ExamDataTest : public ::testing::Test {
     }
 
     SeatTree Tree;
+    bool EvidencePacked = false;
     std::unique_ptr<LogCapture> Log;
     std::unique_ptr<Seat> Station;
     TDataStruct* Ds = nullptr;
@@ -346,7 +351,22 @@ TEST_F(ExamDataTest, ThePackageIsCheckedAgainstTheSheetAndCompletedFromTheFolder
     Serv().AnswerFilesList().clear();
     EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
     EXPECT_EQ(PackageNames(), all);
+    EXPECT_TRUE(EvidencePacked);
     EXPECT_TRUE(Log->Contains("[ERR]", "不完整，从考生文件夹重新打包"));
+    // The installation's verify tool finds the package intact, and then an answer changed behind its back.
+    const std::string verify = std::string(EC_SEAT_DIR) + "/bin/examclient-verify";
+    TProcessOptions o;
+    o.timeoutMs = 60000;
+    TProcessResult r = RunProcess({verify, Package()}, o);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    WriteFile(ans + "S1.wav", "another take, not recorded by the seat");
+    ASSERT_EQ(
+        0,
+        RunProcess({"7za", "a", "-p" + kPackagePassword, "-mhe=on", Package(), ans + "S1.wav"}, o).exitCode);
+    r = RunProcess({verify, Package()}, o);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("altered: S1.wav"), std::string::npos) << r.output;
+    WriteFile(ans + "S1.wav", "S1.wav");
 
     // A damaged package: set aside, rebuilt from the sheet and the folder.
     WriteFile(Package(), "not an archive");
