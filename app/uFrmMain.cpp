@@ -402,6 +402,7 @@ void TFrmMain::FormShow() {
         if (ServMngr) ServMngr->SendExamState(3, SetEcpState, "考试机初始化失败", "", "");
         FreeManagers();
     }
+    FShowDone = true;
 }
 
 void TFrmMain::FreeManagers() {
@@ -819,8 +820,13 @@ void TFrmMain::DoCloseClick() {
     if (FAskClose && FAskClose()) close();
 }
 
+// Main thread. Looks at each key once, when the window system hands it to our
+// window: Qt passes an ignored key on to every parent widget, and the browser
+// view forwards keys to its own inner window, so filtering on widgets would
+// hand the same key to the browser more than once.
 bool TFrmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
-    if (AEvent->type() == QEvent::KeyPress && ServMngr && ServMngr->WebContainer()) {
+    if (AEvent->type() == QEvent::KeyPress && AWatched == windowHandle() && ServMngr &&
+        ServMngr->WebContainer()) {
         const int key = static_cast<QKeyEvent*>(AEvent)->key();
         if (key == Qt::Key_Backspace) {
             if (ServMngr->WebContainer()->GetBrowserMsg(AEvent)) return true;

@@ -58,6 +58,8 @@ class TFrmMain : public QWidget {
     void FormShow();
     // True when the show sequence ran without error.
     bool FormShown() const { return FFormShown; }
+    // The show sequence has run, whether it succeeded or not.
+    bool ShowDone() const { return FShowDone; }
     // The receiver of every UI notification.
     void DoNotifyUI(const TVarArray& AArgs);
     void DoShowStatus(const std::string& AText);
@@ -200,6 +202,7 @@ class TFrmMain : public QWidget {
     TAskClose FAskClose;
     std::function<void(uintptr_t)> FOnWinIdChange;
     bool FShowStarted = false;
+    bool FShowDone = false;
     bool FFormShown = false;
     std::string FTipFile;
 };

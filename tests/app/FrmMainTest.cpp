@@ -4,8 +4,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QTimer>
+#include <QWindow>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,16 @@ class TStubFlow : public TFlowBase {
     void InitPageList() override { FHtmlList = {"Stub.html"}; }
 };
 
+// The scripted page, also counting the keys the window hands to the browser.
+class TKeyPage : public ScriptedPage {
+  public:
+    bool GetBrowserMsg(void* AMsg) override {
+        Keys.push_back(static_cast<QKeyEvent*>(AMsg)->key());
+        return static_cast<QKeyEvent*>(AMsg)->key() == Qt::Key_Backspace;
+    }
+    std::vector<int> Keys;
+};
+
 class FrmMainTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -71,7 +84,7 @@ class FrmMainTest : public ::testing::Test {
         FFrm->SetProgramDir(FTree.Bin());
         FFrm->SetServiceSetup([this, AExtra](TServiceManager& AServ) {
             AServ.SetWebCommFactory([this](uintptr_t, void*) {
-                auto page = std::make_unique<ScriptedPage>();
+                auto page = std::make_unique<TKeyPage>();
                 FPage = page.get();
                 return page;
             });
@@ -89,7 +102,7 @@ class FrmMainTest : public ::testing::Test {
         FFrm->SetHeadphoneMonitor(std::move(monitor));
         FFrm->resize(1024, 768);
         FFrm->show();
-        ASSERT_TRUE(ScriptedPage::WaitUntil([this] { return FFrm->FormShown() || !ServMngr; }, kWait));
+        ASSERT_TRUE(ScriptedPage::WaitUntil([this] { return FFrm->ShowDone(); }, kWait));
         if (ServMngr) {
             ASSERT_TRUE(ScriptedPage::WaitUntil([] { return FlowMgr->CurFlow() != nullptr; }, kWait));
         }
@@ -116,7 +129,7 @@ class FrmMainTest : public ::testing::Test {
 
     LoginTree FTree{false};
     std::unique_ptr<TFrmMain> FFrm;
-    ScriptedPage* FPage = nullptr;
+    TKeyPage* FPage = nullptr;
     TFakeHeadphoneMonitor* FMonitor = nullptr;
     std::vector<std::string> FBoxes;
     std::function<void()> FOnBox;
@@ -425,6 +438,31 @@ TEST_F(FrmMainTest, CloseButtonAsksFirst) {
     answer = true;
     FFrm->CloseButton()->click();
     EXPECT_FALSE(FFrm->isVisible());
+}
+
+TEST_F(FrmMainTest, BackspaceAndEnterGoToTheBrowserFirst) {
+    Start();
+    ASSERT_NE(nullptr, FFrm->windowHandle());
+    // Counts the key presses that reach any widget after the window had them.
+    int reached = 0;
+    struct TCounter : QObject {
+        int* N;
+        explicit TCounter(int* AN) : N(AN) {}
+        bool eventFilter(QObject* AObj, QEvent* AEvent) override {
+            if (AEvent->type() == QEvent::KeyPress && AObj->isWidgetType()) ++*N;
+            return false;
+        }
+    } counter(&reached);
+    qApp->installEventFilter(&counter);
+    for (int key : {Qt::Key_Backspace, Qt::Key_Return, Qt::Key_A}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(FFrm->windowHandle(), &press);
+    }
+    qApp->removeEventFilter(&counter);
+    // Each key is offered once, however far it travels up the widgets.
+    EXPECT_EQ((std::vector<int>{Qt::Key_Backspace, Qt::Key_Return}), FPage->Keys);
+    EXPECT_GE(reached, 2);  // Backspace was taken by the browser; Enter and A go on
+    EXPECT_EQ(0, std::count(FPage->Keys.begin(), FPage->Keys.end(), Qt::Key_A));
 }
 
 TEST_F(FrmMainTest, AFailingShowLeavesTheWindowWithoutServices) {

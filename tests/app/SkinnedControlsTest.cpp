@@ -2,12 +2,17 @@
 // hints, slider geometry and events, wave-form drawing.
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
+#include <QMovie>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
+#include "app/uImageLoader.h"
 #include "app/uProgressBarEx.h"
 #include "app/uSlideTrackBar.h"
 #include "app/uWaveMediaViewer.h"
@@ -208,6 +213,31 @@ TEST(WaveMediaViewerTest, CursorRestoresWhatItCovered) {
     w.DoCursor(0.25);
     EXPECT_EQ(50, w.LastCursor());
     for (int y = 0; y < 60; ++y) ASSERT_EQ(before.pixelColor(100, y), w.Canvas().pixelColor(100, y)) << y;
+}
+
+TEST(ImageLoaderTest, MissingOrBrokenFilesKeepTheOldPicture) {
+    QTemporaryDir dir;
+    const std::string png = dir.filePath("a.png").toStdString();
+    QImage(8, 4, QImage::Format_RGB32).save(QString::fromStdString(png));
+    const std::string gif = std::string(EC_SEAT_DIR) + "/theme/image/top_bg.gif";
+    const std::string broken = dir.filePath("b.jpg").toStdString();
+    FILE* f = std::fopen(broken.c_str(), "w");
+    std::fputs("not a picture", f);
+    std::fclose(f);
+
+    QLabel label;
+    TImageLoader loader;
+    loader.LoadImg(&label, png);
+    EXPECT_EQ(QSize(8, 4), label.pixmap().size());
+    EXPECT_TRUE(label.hasScaledContents());
+    loader.LoadImg(&label, dir.filePath("missing.png").toStdString());
+    loader.LoadImg(&label, broken);
+    EXPECT_EQ(QSize(8, 4), label.pixmap().size());
+    EXPECT_EQ(png, label.property(TImageLoader::kFileProperty).toString().toStdString());
+    loader.LoadImg(&label, gif);  // animated through a movie
+    ASSERT_NE(nullptr, label.movie());
+    EXPECT_TRUE(label.movie()->isValid());
+    EXPECT_EQ(QSize(1024, 27), label.movie()->currentImage().size());
 }
 
 }  // namespace
