@@ -67,7 +67,7 @@ std::string TCmdLogin::Execute() {
         const std::string request = MakeExamineeRequest(FExamId);
         std::string infoStr;
         const bool ok = serv.GetUserInfo(request, "", infoStr, errMsg);
-        GlobalLogInfo("GetUserInfo: %s", infoStr.c_str());
+        GlobalLogInfo("GetUserInfo: %s", TJsonUtil::MaskSecrets(infoStr).c_str());
         if (ok) {
             if (IsBlank(infoStr)) {
                 GlobalLogError("TCmdLogin获取学生信息为空！");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -30,6 +31,16 @@ std::string ValueOf(const std::vector<std::string>& lines, const std::string& AN
     for (const std::string& line : lines) {
         const size_t eq = line.find('=');
         if (eq != std::string::npos && line.compare(0, eq, AName) == 0) return line.substr(eq + 1);
+    }
+    return std::string();
+}
+
+// The value of the last line named AName: repeated audio tests append their
+// lines, and the sheet must keep the latest one.
+std::string LastValueOf(const std::vector<std::string>& lines, const std::string& AName) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const size_t eq = it->find('=');
+        if (eq != std::string::npos && it->compare(0, eq, AName) == 0) return it->substr(eq + 1);
     }
     return std::string();
 }
@@ -140,6 +151,27 @@ void TAnswerXML::WriteSection(const char* ASection, const std::vector<std::strin
     Save();
 }
 
+bool TAnswerXML::NamedFiles(const std::string& AXmlFile, std::vector<std::string>& ANames) {
+    ANames.clear();
+    pugi::xml_document doc;
+    if (!doc.load_file(AXmlFile.c_str())) return false;
+    const pugi::xml_node root = doc.child(kRoot);
+    if (!root) return false;
+    auto add = [&ANames](const std::string& AName) {
+        if (!AName.empty() && std::find(ANames.begin(), ANames.end(), AName) == ANames.end())
+            ANames.push_back(AName);
+    };
+    const size_t slash = AXmlFile.find_last_of('/');
+    add(slash == std::string::npos ? AXmlFile : AXmlFile.substr(slash + 1));
+    const pugi::xml_node sheet = root.child("answersheet");
+    add(sheet.child("autotestinfo").child("audition").attribute("audio").value());
+    for (pugi::xml_node q : sheet.child("answers").children("question")) {
+        if (std::string(q.attribute("type").value()) == "oral") add(q.child_value());
+    }
+    for (pugi::xml_node q : sheet.child("evalinfo").children("question")) add(q.child_value());
+    return true;
+}
+
 void TAnswerXML::WriteUserInfo(const std::vector<std::string>& userInfo) {
     WriteSection("studentinfo", userInfo);
 }
@@ -156,7 +188,7 @@ void TAnswerXML::WriteAudition(const std::vector<std::string>& auditionInfo) {
         const std::string name = NameOf(line);
         pugi::xml_attribute attr = audition.attribute(name.c_str());
         if (!attr) attr = audition.append_attribute(name.c_str());
-        attr.set_value(ValueOf(auditionInfo, name).c_str());
+        attr.set_value(LastValueOf(auditionInfo, name).c_str());
     }
     Save();
 }
@@ -223,7 +255,7 @@ void TAnswerXML::SaveTextAtomically(const std::string& AFile, const std::string&
     const std::string tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) +
                                     "_" + std::to_string(counter++)))
                                 .string();
-    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw < 0) throw std::runtime_error(ErrnoText("保存答卷文件失败: 无法创建", tmp, errno));
     FdCloser fd(raw);
     auto fail = [&](const char* what) {

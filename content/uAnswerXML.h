@@ -51,6 +51,12 @@ class TAnswerXML {
     static pugi::xml_node GetOrAddChild(pugi::xml_node AParent, const std::string& AName,
                                         bool AForceNew = false);
 
+    // The files an answer package must hold according to the sheet AXmlFile:
+    // the sheet itself, the audio test's recording, every oral answer's
+    // recording and every scoring data file, by file name. False (ANames
+    // empty) when the file cannot be read as an answer sheet.
+    static bool NamedFiles(const std::string& AXmlFile, std::vector<std::string>& ANames);
+
     // Writes AText to AFile through a temporary file, fsync and rename.
     static void SaveTextAtomically(const std::string& AFile, const std::string& AText);
 

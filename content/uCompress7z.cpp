@@ -1,10 +1,14 @@
 #include "content/uCompress7z.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include "foundation/uIniFile.h"
 #include "foundation/uLogger.h"
@@ -34,6 +38,16 @@ std::vector<std::string> PackArgs() {
     return {"-t7z", "-mx5", "-ms=off", "-mhe=on"};
 }
 
+// Flushes a file or folder to the disk; the error text, empty on success.
+std::string SyncPath(const std::string& APath, bool AFolder) {
+    const int fd = ::open(APath.c_str(), (AFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return "open " + APath + ": " + std::strerror(errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 ? std::string() : "fsync " + APath + ": " + std::strerror(err);
+}
+
 }  // namespace
 
 TCompress7z::TCompress7z(const std::string& RarPath) : FBinPath(RarPath) {
@@ -52,6 +66,8 @@ TCompress7z::TCompress7z(const std::string& RarPath) : FBinPath(RarPath) {
     } else {
         FDefaultPassword = pwd;
     }
+    const int seconds = ini.ReadInteger("Archive", "TimeoutSeconds", kDefaultTimeoutSeconds);
+    FTimeoutMs = (seconds > 0 ? seconds : kDefaultTimeoutSeconds) * 1000;
 }
 
 std::string TCompress7z::MaskPassword(const std::string& AText, const std::string& APassword) {
@@ -139,10 +155,15 @@ TCompress7z::TRun TCompress7z::Run(const std::vector<std::string>& AArgs, const 
     TProcessOptions opt;
     opt.workDir = "/";
     for (int i = 0; i < APwdLines; ++i) opt.stdinText += APassword + "\n";
+    opt.timeoutMs = FTimeoutMs;
     const TProcessResult r = RunProcess(argv, opt);
     FRarMsg = MaskPassword(r.output, APassword);
     if (!r.started) {
         run.error = r.errorText.empty() ? "7-Zip could not be started" : r.errorText;
+        return run;
+    }
+    if (r.timedOut) {
+        run.error = "7-Zip did not end within " + std::to_string(FTimeoutMs / 1000) + " s and was stopped";
         return run;
     }
     if (r.signalled) {
@@ -177,27 +198,61 @@ bool TCompress7z::Pack(const std::vector<std::string>& ASources, const std::stri
     if (!ASourceText.empty()) cmd += " " + Quote(ASourceText);
     FLastCommand = MaskPassword(cmd, pwd);
     if (!pwdOk) return false;
+    if (ASources.empty()) {
+        // Without a source 7-Zip packs its working folder, the whole disk.
+        GlobalLogError("TVondCompress.Rar Command:[%s], Message:[%s]", FLastCommand.c_str(),
+                       "nothing to pack: no file given");
+        return false;
+    }
+    // The package is updated on a copy beside it that replaces it only once
+    // complete and on the disk: a kill or power cut at any moment leaves the
+    // old package or the new one, never none or a short one.
+    namespace fs = std::filesystem;
+    const std::string part = DesZipName + kPartSuffix;
+    std::error_code ec;
     try {
+        fs::remove(part, ec);
+        if (fs::exists(DesZipName, ec)) {
+            fs::copy_file(DesZipName, part, fs::copy_options::overwrite_existing);
+        }
         std::vector<std::string> args{"a"};
         if (IsNeedPwd) args.push_back("-p");  // read from stdin: entry (and, when updating, the new one)
         for (std::string& s : PackArgs()) args.push_back(std::move(s));
         args.push_back("--");
-        args.push_back(DesZipName);
+        args.push_back(part);
         args.insert(args.end(), ASources.begin(), ASources.end());
         const TRun run = Run(args, pwd, IsNeedPwd ? 2 : 0);
-        if (!run.error.empty()) {
+        std::string error = run.error;
+        if (error.empty() && run.ok) {
+            error = SyncPath(part, false);
+            if (error.empty() && ::rename(part.c_str(), DesZipName.c_str()) != 0)
+                error = "rename " + part + ": " + std::strerror(errno);
+            if (error.empty()) {
+                const fs::path parent = fs::path(DesZipName).parent_path();
+                error = SyncPath(parent.empty() ? std::string(".") : parent.string(), true);
+                if (!error.empty()) {
+                    // The new package is in place; only its durability is in doubt.
+                    GlobalLogWarning("TVondCompress.Rar Command:[%s], Message:[%s]", FLastCommand.c_str(),
+                                     error.c_str());
+                    error.clear();
+                }
+            }
+        }
+        if (!error.empty() || !run.ok) fs::remove(part, ec);
+        if (!error.empty()) {
             GlobalLogError("TVondCompress.Rar Command:[%s], Message:[%s]", FLastCommand.c_str(),
-                           run.error.c_str());
+                           error.c_str());
             return false;
         }
         if (!run.ok) {
             GlobalLogError("TVondCompress.Rar Command:[%s], ExitCode:[%d], RarMsg:[%s]", FLastCommand.c_str(),
                            run.exitCode, FRarMsg.c_str());
-        } else {
-            GlobalLogVerbose("TVondCompress.Rar Command:[%s]", FLastCommand.c_str());
+            return false;
         }
-        return run.ok;
+        GlobalLogVerbose("TVondCompress.Rar Command:[%s]", FLastCommand.c_str());
+        return true;
     } catch (const std::exception& e) {
+        fs::remove(part, ec);
         GlobalLogError("TVondCompress.Rar Command:[%s], Message:[%s]", FLastCommand.c_str(), e.what());
         return false;
     }

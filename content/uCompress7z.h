@@ -10,7 +10,13 @@
 //
 // The default password is a setting: key DefaultPassword of section
 // [Archive] in "Compress7z.ini" beside the tool, read when the driver is
-// created.
+// created; so is TimeoutSeconds, how long one run of the tool may take before
+// it is stopped and the operation fails.
+//
+// Packing never touches the package in place: the tool updates a copy named
+// package + ".part", which is flushed to the disk and renamed over the
+// package, and the folder is flushed. Packing nothing is refused (the tool
+// would pack its working folder).
 #pragma once
 
 #include <string>
@@ -21,6 +27,8 @@ class TCompress7z {
     static constexpr const char* kSettingsFile = "Compress7z.ini";
     static constexpr const char* kBuiltInPassword = "qmtrvazk4p7n2wy";
     static constexpr const char* kMask = "***************";
+    static constexpr const char* kPartSuffix = ".part";
+    static constexpr int kDefaultTimeoutSeconds = 300;
 
     // RarPath: the folder of the tool (a trailing slash is added when missing).
     explicit TCompress7z(const std::string& RarPath);
@@ -80,4 +88,5 @@ class TCompress7z {
     std::string FRarMsg;
     std::string FLastCommand;
     std::string FDefaultPassword;
+    int FTimeoutMs = kDefaultTimeoutSeconds * 1000;
 };

@@ -53,6 +53,39 @@ bool IsPlainName(const std::string& AName) {
            AName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+// Paper and item files come from outside the seat. Turning them into page
+// data walks them recursively, so their depth is bounded before that, and
+// their size before they are read.
+constexpr int kMaxXmlDepth = 64;
+constexpr std::uintmax_t kMaxXmlBytes = 16u << 20;
+
+class TDepthWalker : public pugi::xml_tree_walker {
+  public:
+    bool for_each(pugi::xml_node&) override {
+        if (depth() >= kMaxXmlDepth) TooDeep = true;
+        return !TooDeep;
+    }
+    bool TooDeep = false;
+};
+
+// Loads AFile into ADoc within the limits; EPaperError (naming the file) otherwise.
+void LoadXmlLimited(pugi::xml_document& ADoc, const std::string& AFile) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(AFile, ec);
+    if (!ec && size > kMaxXmlBytes)
+        throw EPaperError(Fmt("%s: %llu bytes, more than the %llu allowed", AFile.c_str(),
+                              static_cast<unsigned long long>(size),
+                              static_cast<unsigned long long>(kMaxXmlBytes)));
+    const pugi::xml_parse_result parsed = ADoc.load_file(AFile.c_str());
+    if (!parsed)
+        throw EPaperError(Fmt("%s: %s at offset %lld", AFile.c_str(), parsed.description(),
+                              static_cast<long long>(parsed.offset)));
+    TDepthWalker walker;
+    ADoc.traverse(walker);
+    if (walker.TooDeep)
+        throw EPaperError(Fmt("%s: elements nested deeper than %d levels", AFile.c_str(), kMaxXmlDepth));
+}
+
 // Each item's questions, in document order ("./group/question").
 template <class F>
 void ForEachQuestionNode(const pugi::xml_node& AItemNode, F AFunc) {
@@ -256,8 +289,7 @@ std::string TSection::Load(const std::string& APaperPath, const std::string& AEx
     try {
         std::string paperFile = APaperPath + "paper.xml";
         pugi::xml_document doc;
-        pugi::xml_parse_result parsed = doc.load_file(paperFile.c_str());
-        if (!parsed) throw EPaperError(Fmt("%s: %s", paperFile.c_str(), parsed.description()));
+        LoadXmlLimited(doc, paperFile);
         pugi::xml_node sectionNode;
         for (pugi::xml_node s : doc.document_element().children("section")) {
             if (Attr(s, "name") == FName) {
@@ -320,8 +352,7 @@ std::string TSection::Load(const std::string& APaperPath, const std::string& AEx
                 if (!fs::is_directory(dir, ec) || !fs::is_regular_file(dir + "item.xml", ec)) continue;
                 pugi::xml_document itemDoc;
                 std::string itemFile = dir + "item.xml";
-                pugi::xml_parse_result itemParsed = itemDoc.load_file(itemFile.c_str());
-                if (!itemParsed) throw EPaperError(Fmt("%s: %s", itemFile.c_str(), itemParsed.description()));
+                LoadXmlLimited(itemDoc, itemFile);
                 concrete["item"].push_back(PackedTop(itemDoc.document_element()));
             }
         }
@@ -362,10 +393,7 @@ bool TPaper::LoadPaper(const std::string& APaperXml) {
     bool ok = false;
     try {
         pugi::xml_document doc;
-        pugi::xml_parse_result parsed = doc.load_file(APaperXml.c_str());
-        if (!parsed)
-            throw EPaperError(
-                Fmt("%s at offset %lld", parsed.description(), static_cast<long long>(parsed.offset)));
+        LoadXmlLimited(doc, APaperXml);
         pugi::xml_node root = doc.document_element();
         if (std::string(root.name()) != "paper")
             throw EPaperError(Fmt("root element is <%s>, not <paper>", root.name()));

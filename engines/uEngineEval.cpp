@@ -200,15 +200,31 @@ void TEngineEval::Stop() {
     }
 }
 
+void TEngineEval::CancelWaits() {
+    std::lock_guard lk(FMu);
+    FCancelled = true;
+    FCv.notify_all();
+}
+
+void TEngineEval::ResetCancel() {
+    std::lock_guard lk(FMu);
+    FCancelled = false;
+}
+
 bool TEngineEval::WaitReply(int AIdentity, bool AAnyIdentity, std::chrono::milliseconds AWait,
                             std::string& AReply) {
     const auto deadline = std::chrono::steady_clock::now() + AWait;
     std::unique_lock lk(FMu);
     for (;;) {
+        if (FCancelled) {
+            GlobalLogWarning("TEngineEval: the wait for the kernel's reply was cancelled");
+            return false;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, FWaits.Liveness);
-        if (FCv.wait_for(lk, slice, [this] { return FSignalled; })) {
+        if (FCv.wait_for(lk, slice, [this] { return FSignalled || FCancelled; })) {
+            if (!FSignalled) continue;  // cancelled: said above
             FSignalled = false;
             AReply = FCallBackJson;
             if (AAnyIdentity) return true;

@@ -41,6 +41,11 @@ class TEngineEval {
     // "total_score" when present.
     void ServerEval(const std::string& ADatFile, int& errCode, double& score);
 
+    // Any thread: ends a wait for the kernel's reply at once and makes later
+    // waits fail until ResetCancel (a scoring run that was stopped).
+    void CancelWaits();
+    void ResetCancel();
+
     void SetWaits(const TEngineEvalWaits& AWaits) { FWaits = AWaits; }
     const std::string& KernelFile() const { return FKernelFile; }
 
@@ -50,7 +55,7 @@ class TEngineEval {
     bool Handshake();
     void OnKernelMsg(int AKey, const std::string& AValue);
     // Waits for a 2900 reply whose identity is AIdentity (any identity when
-    // AAnyIdentity); false on time-out or when the kernel ended.
+    // AAnyIdentity); false on time-out, when the kernel ended or when cancelled.
     bool WaitReply(int AIdentity, bool AAnyIdentity, std::chrono::milliseconds AWait, std::string& AReply);
 
     bool FIsShow;
@@ -63,6 +68,7 @@ class TEngineEval {
     std::mutex FMu;
     std::condition_variable FCv;
     bool FSignalled = false;
+    bool FCancelled = false;
     std::string FCallBackJson;
 
     std::unique_ptr<TChnUtilDriver> FChn;

@@ -110,6 +110,7 @@ bool TEngineManager::BeginEval() {
         // The flag an earlier run left set must not stop this one; a stop
         // requested before this run began still does.
         FEvalTerminated = FStopRequested.load();
+        if (FKernel && !FEvalTerminated) FKernel->ResetCancel();
         switch (FEvalMode) {
             case Et_Quality:
                 QualityEvaluating();
@@ -131,6 +132,8 @@ bool TEngineManager::BeginEval() {
 void TEngineManager::TerminateEval() {
     FStopRequested = true;
     FEvalTerminated = true;
+    // A kernel busy with an answer may take minutes: the run stops waiting now.
+    if (FKernel) FKernel->CancelWaits();
     std::lock_guard lk(FMu);
     FCv.notify_all();
 }

@@ -31,6 +31,7 @@
 #include "foundation/uLogger.h"
 #include "foundation/uMainThread.h"
 #include "foundation/uProcess.h"
+#include "foundation/uRuntimeDir.h"
 
 namespace fs = std::filesystem;
 
@@ -161,12 +162,25 @@ bool ProcessGone(const TProcInfo& AInfo) {
     return now.State == 'Z' || now.State == 'X' || now.StartTime != AInfo.StartTime;
 }
 
+// A killed process normally goes within milliseconds; one stuck in the
+// kernel (a hung disk, a dead NFS server) must not hang its caller.
+constexpr auto kKillWait = std::chrono::seconds(10);
+
 bool KillAll(const std::vector<TProcInfo>& AProcs) {
     bool result = false;
     for (const TProcInfo& p : AProcs) {
         result = ::kill(p.Pid, SIGKILL) == 0;
         if (!result) continue;
-        while (!ProcessGone(p)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+        while (!ProcessGone(p)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                GlobalLogError("KillProcess: process %d has not ended %lld s after SIGKILL",
+                               static_cast<int>(p.Pid), static_cast<long long>(kKillWait.count()));
+                result = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     return result;
 }
@@ -282,17 +296,23 @@ bool MoveFilesByMask(const std::string& Mask, const std::string& DestDir) {
 }
 
 std::string GetNamedMutexPath(const std::string& AName) {
-    const char* runtimeDir = ::getenv("XDG_RUNTIME_DIR");
-    std::string dir = runtimeDir != nullptr && *runtimeDir != '\0' ? runtimeDir : "/tmp";
+    const std::string dir = PrivateRuntimeDir();
+    if (dir.empty()) throw std::runtime_error("no private folder for lock files");
     std::string name = AName;
     std::replace(name.begin(), name.end(), '/', '_');
-    return dir + "/" + name + ".lock";
+    return dir + name + ".lock";
 }
 
 bool IsAppRunning(const std::string& MutexName) {
     static std::mutex lockMutex;
     static std::vector<int> heldFds;  // open for the life of the process
-    const std::string path = GetNamedMutexPath(MutexName);
+    std::string path;
+    try {
+        path = GetNamedMutexPath(MutexName);
+    } catch (const std::exception& e) {
+        GlobalLogWarning("IsAppRunning: %s", e.what());
+        return false;
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         GlobalLogWarning("IsAppRunning: cannot open %s", path.c_str());

@@ -125,3 +125,38 @@ std::string TJsonUtil::GetString(const nlohmann::json& AJsonObj, const std::stri
     if (it->is_string()) return it->get<std::string>();
     return it->dump();
 }
+
+namespace {
+
+bool IsSecretName(const std::string& AName) {
+    const std::string name = LowerCase(AName);
+    return name.find("password") != std::string::npos || name.find("passwd") != std::string::npos ||
+           name.find("pwd") != std::string::npos;
+}
+
+// Returns whether anything was masked.
+bool MaskIn(nlohmann::json& ANode, int ADepth) {
+    if (ADepth > 64) return false;
+    bool masked = false;
+    if (ANode.is_object()) {
+        for (auto it = ANode.begin(); it != ANode.end(); ++it) {
+            if (IsSecretName(it.key()) && (it->is_string() || it->is_number())) {
+                *it = "***";
+                masked = true;
+            } else {
+                masked = MaskIn(*it, ADepth + 1) || masked;
+            }
+        }
+    } else if (ANode.is_array()) {
+        for (auto& e : ANode) masked = MaskIn(e, ADepth + 1) || masked;
+    }
+    return masked;
+}
+
+}  // namespace
+
+std::string TJsonUtil::MaskSecrets(const std::string& AText) {
+    nlohmann::json j = nlohmann::json::parse(AText, nullptr, false);
+    if (j.is_discarded() || !MaskIn(j, 0)) return AText;
+    return j.dump();
+}

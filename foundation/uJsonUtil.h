@@ -36,4 +36,9 @@ class TJsonUtil {
     static int GetInt(const nlohmann::json& AJsonObj, const std::string& AName, int ADefInt);
     static std::string GetString(const nlohmann::json& AJsonObj, const std::string& AName,
                                  const std::string& ADefStr);
+
+    // AText for a log line: when it is JSON, the text values of every member
+    // whose name holds "password", "passwd" or "pwd" (any case, at any depth)
+    // become "***"; text that is not JSON is returned unchanged.
+    static std::string MaskSecrets(const std::string& AText);
 };

@@ -1,5 +1,7 @@
 #include "foundation/uLogger.h"
 
+#include "foundation/uRuntimeDir.h"
+
 #include "foundation/uCodePage.h"
 #include "foundation/uIniFile.h"
 
@@ -49,16 +51,15 @@ std::string ModulePath(const void* AAddr) {
     return ProgramPath();
 }
 
-// Lock files live where per-user runtime files belong; the name keeps the
+// Lock files live in the per-user private folder; the name keeps the
 // named-mutex form with the characters a file name cannot hold replaced.
+// Empty when there is no private folder (logging then goes on without it).
 std::string LockFilePath(const std::string& AModPath) {
     std::string name = "VOND_Logger_Mutex::" + fs::path(AModPath).filename().string();
     for (char& c : name)
         if (c == ':' || c == '/') c = '_';
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    if (dir == nullptr || dir[0] == '\0' || !fs::is_directory(dir, ec)) dir = "/tmp";
-    return std::string(dir) + "/" + name;
+    const std::string dir = PrivateRuntimeDir();
+    return dir.empty() ? std::string() : dir + name;
 }
 
 struct TLocalTime {
@@ -171,11 +172,23 @@ unsigned CurrentTid() {
     return cache.Tid;
 }
 
-// Holds the cross-process lock for one scope.
+// Holds the cross-process lock for one scope. Another process holds it only
+// for one line or a roll-over; one that holds it longer (stopped, or hostile)
+// must not stop this process's threads: after a short wait the line is
+// written without the lock.
 class TFlockGuard {
   public:
-    explicit TFlockGuard(int fd) : FFd(fd) {
-        while (FFd >= 0 && ::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+    static constexpr int kWaitMs = 200;
+    explicit TFlockGuard(int fd) : FFd(-1) {
+        if (fd < 0) return;
+        for (int waited = 0;; ++waited) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                FFd = fd;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            if (waited >= kWaitMs) return;
+            ::usleep(1000);
         }
     }
     ~TFlockGuard() {
@@ -240,8 +253,9 @@ bool TVondLogger::Open(const std::string& szFile, bool bCfgOrLog, const std::str
     Close();
     std::lock_guard<std::mutex> lock(FLock);
     FModPath = ModulePath(hMod);
-    FLockFd = ::open(LockFilePath(FModPath).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (FLockFd < 0) return false;
+    const std::string lockFile = LockFilePath(FModPath);
+    FLockFd =
+        lockFile.empty() ? -1 : ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     const fs::path modDir = fs::path(FModPath).parent_path();
 
     if (bCfgOrLog) {
@@ -266,7 +280,7 @@ bool TVondLogger::Open(const std::string& szFile, bool bCfgOrLog, const std::str
     const bool existed = ::stat(FLogPath.c_str(), &st) == 0;
     // Appending (O_APPEND) under the lock lets other processes of the same
     // program share the file line by line.
-    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (FFileHandle < 0) {
         FLogPath.clear();
         return false;
@@ -275,6 +289,8 @@ bool TVondLogger::Open(const std::string& szFile, bool bCfgOrLog, const std::str
         CloseFile();
         return false;
     }
+    // Logs name examinees and seats: an older log open to others is closed to them.
+    if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0) ::fchmod(FFileHandle, st.st_mode & 0700);
     FFileIno = st.st_ino;
     FFileDev = st.st_dev;
     if (st.st_size > 0 && !WriteAll("\r\n")) {
@@ -375,7 +391,7 @@ long long TVondLogger::FollowPath() {
     // the file that now has the name.
     CloseFile();
     const bool existed = ::stat(FLogPath.c_str(), &st) == 0;
-    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (FFileHandle < 0 || ::fstat(FFileHandle, &st) != 0) {
         CloseFile();
         return -1;
@@ -405,7 +421,7 @@ void TVondLogger::RollOver() {
         }
     }
     if (!kept) ::unlink(FLogPath.c_str());
-    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FFileHandle = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     struct stat st {};
     if (FFileHandle < 0 || ::fstat(FFileHandle, &st) != 0) {
         CloseFile();

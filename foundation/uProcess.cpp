@@ -4,9 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -54,18 +57,115 @@ std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::
     return env;
 }
 
-struct TSpawnAttr {
-    posix_spawnattr_t Attr;
-    posix_spawn_file_actions_t Actions;
-    TSpawnAttr() {
-        posix_spawnattr_init(&Attr);
-        posix_spawn_file_actions_init(&Actions);
+// Every child is forked by this one thread, which lives as long as the process:
+// the kernel sends a child its parent-death signal when the *thread* that forked
+// it ends, and children are started from short-lived workers. With the signal
+// set to SIGKILL no child (7-Zip on the answer package, the scoring kernel)
+// outlives the client, however the client ends.
+class TSpawner {
+  public:
+    static TSpawner& Instance() {
+        // Never destroyed: the thread must outlive every other thread, static
+        // destruction included.
+        static TSpawner* const spawner = std::make_unique<TSpawner>().release();
+        return *spawner;
     }
-    ~TSpawnAttr() {
-        posix_spawn_file_actions_destroy(&Actions);
-        posix_spawnattr_destroy(&Attr);
+
+    TSpawner() : FThread([this] { Loop(); }) { FThread.detach(); }
+
+    // Any thread but the spawner's: runs AProc on the spawner thread and waits.
+    void Run(const std::function<void()>& AProc) {
+        TTask task{&AProc, false};
+        std::unique_lock<std::mutex> lock(FMutex);
+        FQueue.push_back(&task);
+        FCond.notify_all();
+        FDoneCond.wait(lock, [&task] { return task.Done; });
     }
+
+  private:
+    struct TTask {
+        const std::function<void()>* Proc;
+        bool Done;
+    };
+
+    // Spawner thread.
+    void Loop() {
+        std::unique_lock<std::mutex> lock(FMutex);
+        for (;;) {
+            FCond.wait(lock, [this] { return !FQueue.empty(); });
+            TTask* task = FQueue.front();
+            FQueue.pop_front();
+            lock.unlock();
+            (*task->Proc)();
+            lock.lock();
+            task->Done = true;
+            FDoneCond.notify_all();
+        }
+    }
+
+    std::mutex FMutex;
+    std::condition_variable FCond;
+    std::condition_variable FDoneCond;
+    std::deque<TTask*> FQueue;
+    std::thread FThread;
 };
+
+// The program file AName stands for: itself when it holds a "/", else the first
+// executable of that name in PATH. Empty when there is none.
+std::string ResolveProgram(const std::string& AName) {
+    if (AName.find('/') != std::string::npos) return AName;
+    const char* env = ::getenv("PATH");
+    const std::string path = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
+        const std::string file = dir + "/" + AName;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+            return file;
+        start = end + 1;
+    }
+    return {};
+}
+
+// What the forked child does before it becomes the program. Only
+// async-signal-safe calls: the parent has other threads.
+struct TExecPlan {
+    const char* Path;
+    char* const* Argv;
+    char* const* Envp;
+    int In;
+    int Out;  // -1: keep the parent's stdout and stderr
+    const char* Dir;
+    int ErrW;  // close-on-exec; gets errno when the child cannot become the program
+    pid_t Parent;
+};
+
+[[noreturn]] void ExecChild(const TExecPlan& APlan) {
+    auto fail = [&APlan](int AErr) {
+        [[maybe_unused]] ssize_t n = ::write(APlan.ErrW, &AErr, sizeof(AErr));
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != APlan.Parent) ::_exit(127);  // the client ended before the signal was set
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(APlan.In, 0) < 0) fail(errno);
+    if (APlan.Out >= 0 && (::dup2(APlan.Out, 1) < 0 || ::dup2(APlan.Out, 2) < 0)) fail(errno);
+    if (APlan.Dir != nullptr && ::chdir(APlan.Dir) != 0) fail(errno);
+    if (APlan.ErrW > 3) ::close_range(3, static_cast<unsigned>(APlan.ErrW) - 1, 0);
+    ::close_range(static_cast<unsigned>(APlan.ErrW) + 1, ~0U, 0);
+    ::execve(APlan.Path, APlan.Argv, APlan.Envp);
+    fail(errno);
+    ::_exit(127);
+}
 
 }  // namespace
 
@@ -270,24 +370,6 @@ bool TChildProcess::Start(const std::vector<std::string>& AArgv, const TProcessO
         }
     }
 
-    TSpawnAttr sp;
-    posix_spawn_file_actions_adddup2(&sp.Actions, AOptions.stdinText.empty() ? devNull : inPipe[0], 0);
-    if (AOptions.captureOutput) {
-        posix_spawn_file_actions_adddup2(&sp.Actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&sp.Actions, outPipe[1], 2);
-    }
-    if (!AOptions.workDir.empty())
-        posix_spawn_file_actions_addchdir_np(&sp.Actions, AOptions.workDir.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&sp.Actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&sp.Attr, &none);
-    posix_spawnattr_setsigdefault(&sp.Attr, &all);
-    posix_spawnattr_setpgroup(&sp.Attr, 0);
-    posix_spawnattr_setflags(&sp.Attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
     std::vector<char*> argv;
     for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -295,13 +377,50 @@ bool TChildProcess::Start(const std::vector<std::string>& AArgv, const TProcessO
     std::vector<char*> envp;
     for (std::string& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string program = ResolveProgram(AArgv[0]);
+    if (program.empty()) {
+        s->ErrorText = ErrnoText(AArgv[0].c_str(), ENOENT);
+        return false;
+    }
 
+    int errPipe[2] = {-1, -1};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        s->ErrorText = ErrnoText("pipe", errno);
+        return false;
+    }
+    const TExecPlan plan{program.c_str(),
+                         argv.data(),
+                         envp.data(),
+                         AOptions.stdinText.empty() ? devNull : inPipe[0],
+                         AOptions.captureOutput ? outPipe[1] : -1,
+                         AOptions.workDir.empty() ? nullptr : AOptions.workDir.c_str(),
+                         errPipe[1],
+                         ::getpid()};
     pid_t pid = -1;
-    const bool usePath = AArgv[0].find('/') == std::string::npos;
-    const int rc = usePath ? ::posix_spawnp(&pid, argv[0], &sp.Actions, &sp.Attr, argv.data(), envp.data())
-                           : ::posix_spawn(&pid, argv[0], &sp.Actions, &sp.Attr, argv.data(), envp.data());
-    if (rc != 0) {
-        s->ErrorText = ErrnoText(AArgv[0].c_str(), rc);
+    int forkErr = 0;
+    TSpawner::Instance().Run([&plan, &pid, &forkErr] {
+        pid = ::fork();
+        if (pid == 0) ExecChild(plan);
+        if (pid < 0) forkErr = errno;
+    });
+    CloseFd(errPipe[1]);
+    if (pid < 0) {
+        CloseFd(errPipe[0]);
+        s->ErrorText = ErrnoText("fork", forkErr);
+        return false;
+    }
+    // The pipe ends with the exec; a number in it is why the exec failed.
+    int execErr = 0;
+    ssize_t got;
+    do {
+        got = ::read(errPipe[0], &execErr, sizeof(execErr));
+    } while (got < 0 && errno == EINTR);
+    CloseFd(errPipe[0]);
+    if (got == static_cast<ssize_t>(sizeof(execErr))) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        s->ErrorText = ErrnoText(AArgv[0].c_str(), execErr);
         return false;
     }
     s->Pid = pid;

@@ -1,8 +1,9 @@
 // Running programs without a shell: an argument vector, an optional working
 // directory, optional standard-input text, standard output and error merged
 // into one captured byte stream, an optional time-out, environment additions.
-// Children run in their own process group; descriptors of this process other
-// than the three standard ones are not inherited. Every child is reaped.
+// Children run in their own process group and are killed (SIGKILL) when this
+// process ends, however it ends; descriptors of this process other than the
+// three standard ones are not inherited. Every child is reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -54,9 +55,9 @@ class TChildProcess {
     bool Wait(int ATimeoutMs = -1);
     // Kills the child and its process group (SIGKILL) and reaps it.
     void Kill();
-    // Lets a running child go on alone: this object forgets it (the destructor
-    // no longer kills it) and a background thread reaps it when it ends. Its
-    // output, if captured, is read and discarded until then.
+    // Lets a running child go on alone until it or this process ends: this
+    // object forgets it (the destructor no longer kills it) and a background
+    // thread reaps it when it ends. Its output, if captured, is read and discarded until then.
     void Detach();
     // Exit state, meaningful once Wait returned true.
     int ExitCode() const;

@@ -12,6 +12,7 @@ PACKAGES=(
     libasound2-dev libsndfile1-dev libudev-dev libx11-dev libxcb1-dev
     libcurl4-openssl-dev libhiredis-dev
     p7zip-full redis-server espeak-ng sox
+    pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsphinxbase-dev pocketsphinx-testdata
     fonts-wqy-microhei python3-pyftpdlib
     xvfb x11-utils xdotool
 )

@@ -55,50 +55,67 @@ struct TReplyError {
     std::string Text;
 };
 
+// What one reply may hold: no Redis reply of this client comes near these.
+constexpr int64_t kMaxBulkBytes = 64LL << 20;
+constexpr int64_t kMaxReplyElements = 1 << 20;
+
+// Reads one whole reply. Arrays are counted, not recursed into, so a deeply
+// nested reply cannot exhaust the stack; the flattened list is the same.
 void ReadReplyInto(TRedisConnection& AConnection, TRedisReply& AList, TReplyError& AError) {
-    std::string line = LineRead(AConnection);
-    if (line.empty()) throw ReadNullError("read data is null!");
-    char type = line[0];
-    std::string text = FromAnsi(line.substr(1));
-    switch (type) {
-        case '+':
-        case ':':
-            AList.push_back(std::move(text));
-            return;
-        case '-':
-            // "ERR ..." and every other error kind (WRONGTYPE, NOAUTH, ...):
-            // a failed command never passes for an empty result.
-            if (!AError.Set) {
-                AError.Set = true;
-                AError.Loading = StartsWith(text, "LOADING ");
-                AError.Text = std::move(text);
-            }
-            return;
-        case '$': {
-            int64_t len = -1;
-            if (!TryToInt64(text, len)) len = -1;
-            if (len < 0) {
-                AList.emplace_back();
-            } else if (len == 0) {
-                AList.push_back(FromAnsi(LineRead(AConnection)));
-            } else if (len > INT32_MAX) {
-                throw InvalidResponse("Protocol Error!");
-            } else {
-                try {
-                    AList.push_back(AConnection.ReadBytes(static_cast<int>(len)));
-                } catch (const ESocketError& e) {
-                    throw ConnectionError(e.what());
+    int64_t pending = 1;   // elements still to read
+    int64_t elements = 0;  // elements announced so far
+    while (pending > 0) {
+        --pending;
+        std::string line = LineRead(AConnection);
+        if (line.empty()) throw ReadNullError("read data is null!");
+        char type = line[0];
+        std::string text = FromAnsi(line.substr(1));
+        switch (type) {
+            case '+':
+            case ':':
+                AList.push_back(std::move(text));
+                break;
+            case '-':
+                // "ERR ..." and every other error kind (WRONGTYPE, NOAUTH, ...):
+                // a failed command never passes for an empty result.
+                if (!AError.Set) {
+                    AError.Set = true;
+                    AError.Loading = StartsWith(text, "LOADING ");
+                    AError.Text = std::move(text);
                 }
+                break;
+            case '$': {
+                int64_t len = -1;
+                if (!TryToInt64(text, len)) len = -1;
+                if (len < 0) {
+                    AList.emplace_back();
+                } else if (len == 0) {
+                    AList.push_back(FromAnsi(LineRead(AConnection)));
+                } else if (len > kMaxBulkBytes) {
+                    throw InvalidResponse("Protocol Error! bulk of " + std::to_string(len) + " bytes");
+                } else {
+                    try {
+                        AList.push_back(AConnection.ReadBytes(static_cast<int>(len)));
+                    } catch (const ESocketError& e) {
+                        throw ConnectionError(e.what());
+                    }
+                }
+                break;
             }
-            return;
+            case '*': {
+                const int64_t count = StrToInt(text);
+                if (count > kMaxReplyElements - elements)
+                    throw InvalidResponse("Protocol Error! reply of more than " +
+                                          std::to_string(kMaxReplyElements) + " elements");
+                if (count > 0) {
+                    elements += count;
+                    pending += count;
+                }
+                break;
+            }
+            default:
+                throw InvalidResponse("Protocol Error!");
         }
-        case '*': {
-            int64_t count = StrToInt(text);
-            for (int64_t i = 0; i < count; ++i) ReadReplyInto(AConnection, AList, AError);
-            return;
-        }
-        default:
-            throw InvalidResponse("Protocol Error!");
     }
 }
 
@@ -133,7 +150,19 @@ std::string TRedisClient::BuildCmd(const std::vector<std::string>& AArgs) {
 TRedisReply TRedisClient::ReadReply(TRedisConnection& AConnection) {
     TRedisReply list;
     TReplyError error;
-    ReadReplyInto(AConnection, list, error);
+    try {
+        ReadReplyInto(AConnection, list, error);
+    } catch (const std::bad_alloc&) {
+        // The rest of the reply is still in the stream: only a new connection is clean.
+        AConnection.Disconnect();
+        throw InvalidResponse("Protocol Error! reply too large");
+    } catch (const InvalidResponse&) {
+        AConnection.Disconnect();
+        throw;
+    } catch (const std::invalid_argument&) {
+        AConnection.Disconnect();
+        throw;
+    }
     if (error.Set) {
         if (error.Loading) throw ConnectionError(error.Text);
         throw ResponseError(error.Text);

@@ -232,6 +232,9 @@ std::string TTcpClient::ReadLn() {
             return line;
         }
         size_t scanned = FBuffer.size() - FBufferPos;
+        if (scanned > kMaxLineBytes)
+            throw ESocketError(EMSGSIZE,
+                               "reply line longer than " + std::to_string(kMaxLineBytes) + " bytes");
         if (!Fill(first, RemainingMs(unbounded, deadline))) return std::string();
         first = false;
         searchFrom = FBufferPos + scanned;

@@ -79,7 +79,10 @@ bool TDataTransServFtp::WinExecAndWait32(const std::vector<std::string>& AArgs, 
         FRunning = &child;
         FDataTransId.ProcessId = child.Pid();
     }
-    child.Wait(-1);
+    if (!child.Wait(FTimeoutMs)) {
+        GlobalLogError("Ftp_C did not end within %d s and was stopped", FTimeoutMs / 1000);
+        child.Kill();
+    }
     child.WaitOutputEnd(5000);
     {
         std::lock_guard<std::mutex> lock(FRunLock);

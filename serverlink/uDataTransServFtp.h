@@ -34,6 +34,9 @@ class TDataTransServFtp {
     bool WinExecAndWait32(const std::vector<std::string>& AArgs, int Visibility, std::string& mOutputs,
                           int& ExitCode, TFtpProcessInfo& FDataTransId);
     void KillThread(const TFtpProcessInfo& ProcessInfo);
+    // How long one transfer may take before the tool is stopped and the
+    // transfer fails (10 minutes unless set).
+    void SetTimeoutMs(int AMs) { FTimeoutMs = AMs; }
 
     // The command line as logged: the Part's shape, password masked.
     std::string LogCommandLine(const std::string& cFile, const std::string& hFile, bool flag) const;
@@ -53,4 +56,5 @@ class TDataTransServFtp {
     std::string FFtpPassword;
     std::mutex FRunLock;
     TChildProcess* FRunning = nullptr;  // the transfer in progress, guarded by FRunLock
+    int FTimeoutMs = 10 * 60 * 1000;
 };

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/uCommFunc.h"
+#include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
 
 namespace {
@@ -69,7 +70,8 @@ void TUserInfoNoServ::GetStudentInfo(const std::string& AExamId, const std::stri
         "\"PhotoFtpInfo\":{\"ip\":\"127.0.0.1\", \"port\":\"20\", \"UserName\":\"\", \"Password\":\"\"}}",
         "默认考生", "男");
     IsLegal = true;
-    GlobalLogInfo("TUserInfoServNoServ.GetStudentInfo end: %s|%s", AInfo.c_str(), AMsgStr.c_str());
+    GlobalLogInfo("TUserInfoServNoServ.GetStudentInfo end: %s|%s", TJsonUtil::MaskSecrets(AInfo).c_str(),
+                  AMsgStr.c_str());
 }
 
 bool TUserInfoNoServ::CheckExamIdValid(const std::string&, std::string& AInfo, std::string&) {
@@ -103,7 +105,8 @@ std::string TUserInfoNoServ::GetBatchIdentify() {
 bool TUserInfoNoServ::GetRestoreInfo(const std::string& AExamId, std::string& AInfo, std::string& AMsgStr) {
     GlobalLogInfo("TUserInfoNoServ.GetRestoreInfo begin: %s", AExamId.c_str());
     AInfo = "{\"ip\":\"127.0.0.1\", \"port\":\"20\", \"UserName\":\"\", \"Password\":\"\"}";
-    GlobalLogInfo("TUserInfoNoServ.GetRestoreInfo end: %s|%s", AInfo.c_str(), AMsgStr.c_str());
+    GlobalLogInfo("TUserInfoNoServ.GetRestoreInfo end: %s|%s", TJsonUtil::MaskSecrets(AInfo).c_str(),
+                  AMsgStr.c_str());
     return true;
 }
 

@@ -1,13 +1,16 @@
 #include "service/uServiceManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
+#include "content/uAnswerManifest.h"
 #include "content/uAnswerXML.h"
 #include "content/uCompress7z.h"
 #include "content/uDataStruct.h"
@@ -691,9 +694,14 @@ bool TServiceManager::CreateAnswerOEF(const std::string& aAnswerFile,
     }
     fileText = Trim(fileText);
     AssertOffMainThread("TServiceManager.CreateAnswerOEF");
+    if (files.empty()) {
+        GlobalLogWarning("答卷包%s：没有要压缩的文件", aAnswerFile.c_str());
+        return true;
+    }
     try {
         std::lock_guard<std::mutex> pack(FPackLock);
         if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
+        AddTamperEvidence(aAnswerFile, "packed", files);
         const bool ok = FCompress->ZipFiles(files, aAnswerFile, true, "");
         if (!ok) {
             FAnswerComplete = false;
@@ -707,12 +715,67 @@ bool TServiceManager::CreateAnswerOEF(const std::string& aAnswerFile,
     }
 }
 
+// Records the files about to be packed in the folder's manifest and event
+// chain, and adds both to AFiles. A failure here is logged and packing goes
+// on: the answers matter more than their evidence.
+void TServiceManager::AddTamperEvidence(const std::string& APackage, const std::string& AEvent,
+                                        std::vector<std::string>& AFiles) {
+    const std::string folder = std::filesystem::path(APackage).parent_path().string() + "/";
+    try {
+        TAnswerManifest::Record(folder, AEvent, AFiles, FChainKey);
+        AFiles.push_back(folder + TAnswerManifest::kManifestFile);
+        AFiles.push_back(folder + TAnswerManifest::kEventsFile);
+    } catch (const std::exception& e) {
+        GlobalLogError("答卷包%s的校验清单写入失败: %s", APackage.c_str(), e.what());
+    }
+}
+
+// The sheet is the truth: the package must hold every file this session
+// packed and every file the sheet beside it names (answers of an earlier
+// session on this seat included). What is missing is packed again from the
+// answer folder; a package 7-Zip cannot update is set aside and built anew.
 bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
     AssertOffMainThread("TServiceManager.CheckAnswerOEF");
     try {
         std::lock_guard<std::mutex> pack(FPackLock);
         if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
-        return FCompress->CheckZipFile(aAnswerFile, FAnswerFilesList, true, "");
+        namespace fs = std::filesystem;
+        const fs::path package(aAnswerFile);
+        const std::string folder = package.parent_path().string() + "/";
+        std::vector<std::string> names = FAnswerFilesList;
+        std::vector<std::string> named;
+        if (TAnswerXML::NamedFiles(folder + package.stem().string() + ".xml", named)) {
+            for (const std::string& n : named)
+                if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+        }
+        if (FCompress->CheckZipFile(aAnswerFile, names, true, "")) return true;
+        if (names.empty()) return false;
+
+        std::vector<std::string> files;
+        std::string missing;
+        for (const std::string& n : names) {
+            if (FileExists(folder + n)) {
+                files.push_back(folder + n);
+            } else {
+                missing += " " + n;
+            }
+        }
+        GlobalLogError("答卷包%s不完整，从考生文件夹重新打包", aAnswerFile.c_str());
+        if (!missing.empty())
+            GlobalLogError("答卷包%s缺少的文件在考生文件夹中也不存在:%s", aAnswerFile.c_str(),
+                           missing.c_str());
+        if (files.empty()) return false;
+        AddTamperEvidence(aAnswerFile, "repacked", files);
+        if (!FCompress->ZipFiles(files, aAnswerFile, true, "")) {
+            std::error_code ec;
+            if (fs::exists(package, ec)) {
+                const std::string aside = aAnswerFile + ".damaged-" + std::to_string(std::time(nullptr));
+                fs::rename(package, aside, ec);
+                GlobalLogError("答卷包%s无法更新，已另存为%s并重新生成", aAnswerFile.c_str(), aside.c_str());
+            }
+            if (!FCompress->ZipFiles(files, aAnswerFile, true, "")) return false;
+        }
+        return missing.empty() && FCompress->CheckZipFile(aAnswerFile, names, true, "");
     } catch (const std::exception& e) {
         GlobalLogError("检查答卷包%s完整性失败，err: %s", aAnswerFile.c_str(), e.what());
         return false;
@@ -747,9 +810,17 @@ void TServiceManager::CleanStuFolder() {
         GlobalLogInfo("CleanStuFolder begin");
         const std::string paperPath = FDatStruct->StuPaperPath();
         GlobalLogInfo("FServManager.DatStruct.StuPaperPath : %s", paperPath.c_str());
+        const std::string ansPath = FDatStruct->StuAnsPath();
+        // The loose files may be the only intact copy of an answer: they go
+        // only once every answer sheet's package is known to hold them.
+        if (DirExists(ansPath) && !AnswerPackagesVerified(ansPath)) {
+            GlobalLogError("CleanStuFolder: 答卷包不完整，保留考生答题文件 %s", ansPath.c_str());
+            SendExamState(8, SetExamState, "答卷包不完整", "", "");
+            GlobalLogInfo("CleanStuFolder end");
+            return;
+        }
         if (!paperPath.empty()) DeleteDirectory(paperPath, false);
         GlobalLogInfo("考试成功完成，清空考生数据文件！");
-        const std::string ansPath = FDatStruct->StuAnsPath();
         if (DirExists(ansPath)) {
             for (const char* mask : {"*.wov", "*.dat", "*.xml", "*.irp"}) DeleteFilesByMask(ansPath + mask);
         }
@@ -759,6 +830,26 @@ void TServiceManager::CleanStuFolder() {
     } catch (const std::exception& e) {
         GlobalLogError("CleanStuFolder err: %s", e.what());
     }
+}
+
+bool TServiceManager::AnswerPackagesVerified(const std::string& AAnsPath) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    bool ok = true;
+    for (const auto& entry : fs::directory_iterator(AAnsPath, ec)) {
+        if (entry.path().extension() != ".xml") continue;
+        std::vector<std::string> named;
+        if (!TAnswerXML::NamedFiles(entry.path().string(), named)) continue;  // not an answer sheet
+        const std::string package = AAnsPath + entry.path().stem().string() + ".oef";
+        // 7-Zip never runs on the main thread.
+        auto check = [this, package] { return FileExists(package) && CheckAnswerOEF(package); };
+        const bool verified = IsOnMainThread() ? std::async(std::launch::async, check).get() : check();
+        if (!verified) {
+            GlobalLogError("CleanStuFolder: 答卷包%s未通过校验", package.c_str());
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 void TServiceManager::DoOutputData(const std::string& StepName, const std::string& StatusDes) {

@@ -182,11 +182,18 @@ class TServiceManager {
                               const std::weak_ptr<const void>& ATarget, std::function<void(bool AOk)> ADone);
     // Any other archive work for the packing worker, in the same order. Any thread.
     void RunOnPackWorker(std::function<void()> AJob);
+    // The key of the answer package's event chain (empty: a plain hash chain).
+    void SetChainKey(const std::string& AKey) { FChainKey = AKey; }
     bool CheckAnswerPackage(const std::string& ACrcCode);
 
     // Clean-up and automation (the output runs on the caller's thread; its
     // callers are page commands on the main thread).
     void CleanStuFolder();
+    // Every answer sheet in AAnsPath has its package beside it holding all
+    // the files it names (missing ones packed again on the way).
+    bool AnswerPackagesVerified(const std::string& AAnsPath);
+    void AddTamperEvidence(const std::string& APackage, const std::string& AEvent,
+                           std::vector<std::string>& AFiles);
     void DoOutputData(const std::string& StepName, const std::string& StatusDes);
     void DoOutputDataByExamStatusFile(const std::string& StepName, const std::string& ExamStatusFile);
 
@@ -257,6 +264,7 @@ class TServiceManager {
     std::vector<std::string> FAuditionInfo;
     std::atomic<bool> FAnswerComplete{true};
     std::vector<std::string> FAnswerFilesList;
+    std::string FChainKey;
     bool FIsEclApp = false;
     std::atomic<bool> FIsErrBatch{false};
     TOralList FOralList;

@@ -1,6 +1,8 @@
 // The seat client's entry: one copy per desk, one full-screen window, the
 // managers built when the window is first shown and freed in order after it
 // has closed. No command-line argument is read.
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QScreen>
 #include <QWebEngineView>
@@ -43,11 +45,17 @@ void ExitSequence() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Logs, the answer sheet, recordings, packages and unpacked papers are the
+    // examinee's and the exam's: nobody else on the machine reads them.
+    ::umask(077);
     // A second copy on the desk leaves at once: no window, no log line.
     if (IsAppRunning("QLR_PASS_CLIENT")) return 0;
 
     PrepareWebEngine();
-    QApplication app(argc, argv);
+    // No argument reaches Qt or the browser engine (which would take, e.g., a
+    // DevTools port from them): the program itself reads none.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Quellar"));
     QApplication::setApplicationName(QStringLiteral("ExamClient"));
     // The window closing ends the loop; the exit sequence frees the rest.

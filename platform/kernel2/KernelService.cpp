@@ -9,6 +9,9 @@
 
 #include "AudioInput.h"
 #include "KernelLog.h"
+#include "ReadingScore.h"
+#include "ReadingText.h"
+#include "Recognizer.h"
 #include "ScoreModel.h"
 #include "SpeechAnalysis.h"
 #include "TextSyllables.h"
@@ -88,11 +91,66 @@ bool GetIdentity(const nlohmann::json& AObj, int& AOut) {
 
 }  // namespace
 
+namespace {
+
+json FluencyJson(const TFluency& AF) {
+    return {{"word_count", AF.WordCount},
+            {"speaking_time_s", Round(AF.SpeakingTimeSec)},
+            {"pause_time_s", Round(AF.PauseTimeSec)},
+            {"pause_count", AF.PauseCount},
+            {"pauses_between_phrases", AF.PausesBetweenPhrases},
+            {"pauses_inside_phrases", AF.PausesInsidePhrases},
+            {"mean_pause_s", Round(AF.MeanPauseSec)},
+            {"longest_pause_s", Round(AF.LongestPauseSec)},
+            {"speaking_rate_wpm", Round(AF.SpeakingRateWpm, 10)},
+            {"articulation_rate_wpm", Round(AF.ArticulationRateWpm, 10)},
+            {"mean_length_of_run_words", Round(AF.MeanLengthOfRunWords)},
+            {"inside_pause_share", Round(AF.InsidePauseShare)}};
+}
+
+// AReadAloud: a word's Confidence is the phone agreement (calibrated in the
+// per-word results), else a lattice posterior.
+json PathJson(const std::vector<TPathSeg>& APath, bool AReadAloud) {
+    json out = json::array();
+    for (const TPathSeg& s : APath) {
+        json e;
+        if (s.Kind == TPathSeg::kInserted) {
+            e["inserted"] = s.Text;
+        } else {
+            e["word"] = s.Text;
+            if (s.RefIndex >= 0) e["ref_index"] = s.RefIndex;
+            e[AReadAloud ? "phone_agreement" : "confidence"] = Round(s.Confidence);
+            if (s.Gop) e["gop"] = Round(*s.Gop);
+        }
+        e["start_s"] = Round(s.StartSec, 100);
+        e["end_s"] = Round(s.EndSec, 100);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The recognised words in order; speech that matched no reference word shows as "[?]".
+std::string PathText(const std::vector<TPathSeg>& APath) {
+    std::string text;
+    for (const TPathSeg& s : APath) {
+        if (!text.empty()) text += ' ';
+        text += s.Kind == TPathSeg::kInserted ? "[?]" : s.Text;
+    }
+    return text;
+}
+
+bool IsReadAloud(const std::string& ACategory) {
+    return Lower(ACategory).rfind("read", 0) == 0;
+}
+
+}  // namespace
+
 int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
     AReport = json::object();
     AReport["identity"] = ARequest.Identity;
     AReport["category"] = ARequest.Category;
     AReport["snd_file"] = ARequest.SndFile;
+    AReport["paper_file"] = ARequest.PaperFile;
 
     std::vector<float> samples;
     std::string detail;
@@ -115,15 +173,29 @@ int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
         return kKernelNoSpeech;
     }
 
-    std::optional<double> completeness;
-    int textSyllables = 0;
-    if (Lower(ARequest.Category) == "read_chapter" && !ARequest.PaperFile.empty()) {
-        std::string text;
-        if (!ReadWholeFile(ARequest.PaperFile, text) || (textSyllables = CountTextSyllables(text)) == 0) {
-            KernelLog("Error", "reference text unreadable or empty: %s", ARequest.PaperFile.c_str());
+    // Read aloud with a reference text, or an open answer with an optional keyword list.
+    const bool readAloud = IsReadAloud(ARequest.Category) && !ARequest.PaperFile.empty();
+    std::string paperText;
+    json keywordReport;
+    if (!ARequest.PaperFile.empty() && !ReadWholeFile(ARequest.PaperFile, paperText)) {
+        if (readAloud) {
+            KernelLog("Error", "reference text unreadable: %s", ARequest.PaperFile.c_str());
             return kKernelBadReference;
         }
-        completeness = std::min(1.0, static_cast<double>(speech.SyllableCount) / textSyllables);
+        // An open answer is scored without its keywords; the scoring data says why.
+        KernelLog("Warning", "keyword list unreadable, scored without: %s", ARequest.PaperFile.c_str());
+        keywordReport = {{"listed", 0}, {"error", "keyword list unreadable: " + ARequest.PaperFile}};
+    }
+    std::vector<TRefWord> reference;
+    std::vector<TKeyword> keywords;
+    if (readAloud) {
+        reference = SplitReference(paperText);
+        if (reference.empty()) {
+            KernelLog("Error", "reference text without words: %s", ARequest.PaperFile.c_str());
+            return kKernelBadReference;
+        }
+    } else {
+        keywords = ParseKeywords(paperText);
     }
 
     TScoreModel model;
@@ -142,22 +214,88 @@ int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
             modelSource = ARequest.UserModelFile;
         }
     }
-    const TScoreParts score = ComputeScore(model, speech, audio, completeness);
+
+    TRecognizer& recognizer = TRecognizer::Shared();
+    if (!recognizer.Ready()) {
+        KernelLog("Error", "no speech model: %s", recognizer.LoadError().c_str());
+        return kKernelNoModel;
+    }
+    std::vector<TPathSeg> path;
+    std::string error;
+    const bool decoded = readAloud ? recognizer.AlignReading(samples, reference, path, error)
+                                   : recognizer.RecognizeOpen(samples, path, error);
+    if (!decoded) {
+        KernelLog("Error", "recognition failed (%s): %s", error.c_str(), ARequest.SndFile.c_str());
+        return kKernelRecognitionFailed;
+    }
+
+    TSubScores parts;
+    parts.Quality = QualityScore(model, audio);
+    json recognition;
+    recognition["text"] = PathText(path);
+    TFluency fluency;
+    if (readAloud) {
+        const TReadingResult r = ScoreReading(reference, path, model.WordRules());
+        fluency = r.Fluency;
+        parts.Completeness = r.Completeness;
+        parts.Accuracy = r.Accuracy;
+        parts.WordOrder = r.WordOrder;
+        parts.Pronunciation = r.Pronunciation;
+        recognition["reference_words"] = reference.size();
+        recognition["words_read"] = r.ReadCount;
+        recognition["inserted_words"] = r.InsertedWords;
+        json words = json::array();
+        for (const TWordResult& w : r.Words) {
+            json e = {
+                {"index", w.Index}, {"word", w.Written}, {"status", w.Status}, {"times_read", w.TimesRead}};
+            if (w.TimesRead > 0) {
+                e["start_s"] = Round(w.StartSec, 100);
+                e["end_s"] = Round(w.EndSec, 100);
+                e["confidence"] = Round(w.Confidence);
+                if (w.Gop) e["gop"] = Round(*w.Gop);
+                e["pronunciation"] = Round(w.Pronunciation);
+            }
+            words.push_back(e);
+        }
+        recognition["words"] = words;
+    } else {
+        fluency = PathFluency({}, path);
+        std::vector<std::string> heard;
+        for (const TPathSeg& s : path) heard.push_back(s.Text);
+        if (!keywords.empty()) {
+            const std::vector<bool> found = FindKeywords(keywords, heard);
+            json named = json::array(), missing = json::array();
+            for (size_t k = 0; k < keywords.size(); ++k)
+                (found[k] ? named : missing).push_back(keywords[k].Text);
+            parts.Keywords = static_cast<double>(named.size()) / keywords.size();
+            keywordReport = {{"listed", keywords.size()},
+                             {"found", named},
+                             {"missing", missing},
+                             {"coverage", Round(*parts.Keywords)}};
+        }
+    }
+    recognition["path"] = PathJson(path, readAloud);
+    parts.Fluency = FluencyScore(model, fluency);
+    bool capped = false;
+    const int gate = GateVerdict(model, audio);
+    const double total = TotalScore(model, parts, gate, capped);
 
     AReport["err_code"] = kKernelOk;
+    AReport["kind"] = readAloud ? "read_aloud" : "open_answer";
     AReport["duration_s"] = Round(speech.DurationSec);
-    AReport["fluency"] = {{"speaking_time_s", Round(speech.SpeakingTimeSec)},
-                          {"phonation_time_s", Round(speech.PhonationTimeSec)},
-                          {"phonation_time_ratio", Round(speech.PhonationTimeRatio)},
-                          {"pause_count", speech.PauseCount},
-                          {"mean_pause_s", Round(speech.MeanPauseSec)},
-                          {"run_count", speech.RunCount},
-                          {"mean_length_of_run_s", Round(speech.MeanLengthOfRunSec)},
-                          {"mean_length_of_run_syll", Round(speech.MeanLengthOfRunSyll)},
-                          {"syllable_count", speech.SyllableCount},
-                          {"speaking_rate_syll_per_s", Round(speech.SpeakingRate)},
-                          {"articulation_rate_syll_per_s", Round(speech.ArticulationRate)},
-                          {"speech_threshold_dbfs", Round(speech.SpeechThresholdDb, 10)}};
+    AReport["recognition"] = recognition;
+    if (!keywordReport.is_null()) AReport["keywords"] = keywordReport;
+    AReport["fluency"] = FluencyJson(fluency);
+    json acoustic = {{"speaking_time_s", Round(speech.SpeakingTimeSec)},
+                     {"phonation_time_ratio", Round(speech.PhonationTimeRatio)},
+                     {"pause_count", speech.PauseCount},
+                     {"mean_pause_s", Round(speech.MeanPauseSec)},
+                     {"syllable_count", speech.SyllableCount},
+                     {"speaking_rate_syll_per_s", Round(speech.SpeakingRate)},
+                     {"articulation_rate_syll_per_s", Round(speech.ArticulationRate)},
+                     {"speech_threshold_dbfs", Round(speech.SpeechThresholdDb, 10)}};
+    if (readAloud) acoustic["reference_syllables"] = CountTextSyllables(paperText);
+    AReport["speech"] = acoustic;
     AReport["quality"] = {{"active_level_dbfs", Round(audio.ActiveLevelDbfs, 10)},
                           {"noise_floor_dbfs", Round(audio.NoiseFloorDbfs, 10)},
                           {"snr_db", Round(audio.SnrDb, 10)},
@@ -165,15 +303,22 @@ int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
                           {"clip_ratio", Round(audio.ClipRatio, 1e6)},
                           {"activity_ratio", Round(audio.ActivityRatio)},
                           {"verdict", verdict}};
-    if (completeness) {
-        AReport["completeness"] = {{"text_syllables", textSyllables}, {"ratio", Round(*completeness)}};
-    }
-    json parts = {{"fluency", Round(score.Fluency)}, {"quality", Round(score.Quality)}};
-    if (score.Completeness) parts["completeness"] = Round(*score.Completeness);
-    AReport["scores"] = parts;
+    json scores = json::object();
+    auto put = [&](const char* AKey, const std::optional<double>& AValue) {
+        if (AValue) scores[AKey] = Round(*AValue);
+    };
+    put("completeness", parts.Completeness);
+    put("accuracy", parts.Accuracy);
+    put("word_order", parts.WordOrder);
+    put("pronunciation", parts.Pronunciation);
+    put("keywords", parts.Keywords);
+    scores["fluency"] = Round(parts.Fluency);
+    scores["quality"] = Round(parts.Quality);
+    AReport["scores"] = scores;
+    AReport["gate"] = {{"verdict", gate}, {"capped", capped}, {"cap", model.gate_cap}};
     AReport["model_source"] = modelSource;
     AReport["model"] = json::parse(ScoreModelJson(model));
-    AReport["total_score"] = Round(score.Total, 10);
+    AReport["total_score"] = Round(total, 10);
     return kKernelOk;
 }
 

@@ -16,13 +16,15 @@ inline constexpr int kMsgHandshake = 8888;
 
 enum TKernelErr : int {
     kKernelOk = 0,
-    kKernelNoRecording = 1001,   // snd_file empty or not a file
-    kKernelBadAudio = 1002,      // libsndfile cannot read it, or it has no frames
-    kKernelNoSpeech = 1003,      // nothing above the speech threshold
-    kKernelBadReference = 1004,  // read_chapter: paper_file given but unreadable or without words
-    kKernelBadRequest = 1005,    // not JSON, or a key of the wrong type
-    kKernelWriteFailed = 1006,   // dist_file could not be written
-    kKernelNoScoreData = 1007,   // score check: dist_file missing, unreadable or without total_score
+    kKernelNoRecording = 1001,        // snd_file empty or not a file
+    kKernelBadAudio = 1002,           // libsndfile cannot read it, or it has no frames
+    kKernelNoSpeech = 1003,           // nothing above the speech threshold
+    kKernelBadReference = 1004,       // paper_file given but unreadable, or a reference text without words
+    kKernelBadRequest = 1005,         // not JSON, or a key of the wrong type
+    kKernelWriteFailed = 1006,        // dist_file could not be written
+    kKernelNoScoreData = 1007,        // score check: dist_file missing, unreadable or without total_score
+    kKernelNoModel = 1008,            // the speech model is missing or cannot be loaded
+    kKernelRecognitionFailed = 1009,  // the recogniser refused the recording
 };
 
 struct TEvalRequest {

@@ -12,6 +12,7 @@
 
 #include "KernelLog.h"
 #include "KernelService.h"
+#include "Recognizer.h"
 #include "chnUtil.h"
 
 namespace {
@@ -56,6 +57,8 @@ int main() {
     KernelLogOpen(dir + "/log");
     KernelLog("Info", "kernel2 started in %s", dir.c_str());
     WatchParent();
+    // The speech model loads while the client connects; the first request waits for it.
+    std::thread warmUp([] { TRecognizer::Shared(); });
 
     chnSetParam("channel_dir", dir.c_str());
     chnSetParam("listen", "1");
@@ -64,8 +67,10 @@ int main() {
     chnSetParam("recv_msg", std::to_string(reinterpret_cast<uintptr_t>(&OnChannelMsg)).c_str());
     if (!chnRun("kx_kernel2", 0)) {
         KernelLog("Error", "channel kx_kernel2 cannot be opened (another kernel of this installation runs?)");
+        warmUp.join();
         return 1;
     }
     KernelLog("Info", "kernel2 channel closed");
+    warmUp.join();
     return 0;
 }

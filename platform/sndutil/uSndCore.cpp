@@ -1,12 +1,16 @@
 #include "platform/sndutil/uSndCore.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -18,6 +22,16 @@ namespace {
 
 constexpr int kRecordRate = 16000;
 constexpr long long kMaxRecordSeconds = 2 * 3600;
+constexpr const char* kTakeSuffix = ".take";
+
+// Flushes a file or folder to the disk.
+bool SyncFile(const std::string& APath, bool AFolder) {
+    const int fd = ::open(APath.c_str(), (AFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
 
 void LogError(const std::string& text) {
     std::fprintf(stderr, "sndUtil: %s\n", text.c_str());
@@ -317,9 +331,15 @@ void TSndCore::RunRecord(TOp& op, const std::string& file, int duration, void* u
     info.samplerate = kRecordRate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+    // A first take is written in place (readable there should we die). A new
+    // take of an existing recording goes beside it and replaces it only once
+    // complete: a take that fails leaves the earlier one.
+    std::error_code ec;
+    const bool retake = std::filesystem::exists(file, ec);
+    const std::string target = retake ? file + kTakeSuffix : file;
+    SNDFILE* f = sf_open(target.c_str(), SFM_WRITE, &info);
     if (!f) {
-        LogError("cannot write " + file + ": " + sf_strerror(nullptr));
+        LogError("cannot write " + target + ": " + sf_strerror(nullptr));
         return end(SND_ERR_DEVICE, nullptr);
     }
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(f, sf_close);
@@ -327,6 +347,8 @@ void TSndCore::RunRecord(TOp& op, const std::string& file, int duration, void* u
     auto device = OpenSndDevice(CurrentSettings(), true, kRecordRate, 1, err);
     if (!device) {
         LogError(err);
+        guard.reset();
+        if (retake) std::filesystem::remove(target, ec);
         return end(SND_ERR_DEVICE, nullptr);
     }
     const long long total = std::clamp<long long>(duration, 0, kMaxRecordSeconds * 10) * kRecordRate / 10;
@@ -348,7 +370,7 @@ void TSndCore::RunRecord(TOp& op, const std::string& file, int duration, void* u
                                    std::chrono::steady_clock::now() - callTime)
                                    .count();
         if (sf_writef_short(f, buf.data(), static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n)) {
-            LogError("cannot write " + file + ": " + sf_strerror(f));
+            LogError("cannot write " + target + ": " + sf_strerror(f));
             code = SND_ERR_DEVICE;
             break;
         }
@@ -369,6 +391,20 @@ void TSndCore::RunRecord(TOp& op, const std::string& file, int duration, void* u
     }
     device.reset();
     guard.reset();  // close (and finish) the file before anyone is told
+    // On the disk before the end is reported: the answer is packed next.
+    if (!SyncFile(target, false)) LogError("cannot flush " + target + " to the disk");
+    if (retake) {
+        if (code == 0 && std::rename(target.c_str(), file.c_str()) != 0) {
+            LogError("cannot replace " + file + ": " + std::strerror(errno));
+            code = SND_ERR_DEVICE;
+        }
+        if (code != 0) {
+            std::filesystem::remove(target, ec);
+            LogError("the new take of " + file + " failed; the earlier recording is kept");
+        }
+    }
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    if (!SyncFile(folder.empty() ? "." : folder, true)) LogError("cannot flush the folder of " + file);
     end(code, &captured);
 }
 

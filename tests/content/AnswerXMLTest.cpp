@@ -108,8 +108,9 @@ TEST(AnswerXML, SectionsRoundTripWithFirstValueWinning) {
         sheet.WriteUserInfo({"Name=默认考生", "Gender=男", "Name=second"});
         sheet.WriteExamInfo({"status=1", "startdate=2026-01-01 08:00:00", "enddate=x"});
         sheet.WriteExamInfo({"enddate=", "lastitem=a=b"});
-        sheet.WriteAudition({"audio=AudioTest.wov", "status=失败", "status=成功"});
-        sheet.WriteAudition({"date=2026-01-01 08:01:00"});
+        // A failed audio test, then a passed one: the sheet keeps the latest.
+        sheet.WriteAudition({"audio=AudioTest.wov", "status=失败", "date=2026-01-01 08:01:00",
+                             "audio=AudioTest.wov", "status=成功", "date=2026-01-01 08:03:00"});
         sheet.WriteUserInfo({});
     }
     pugi::xml_document doc = Load(file);
@@ -123,8 +124,8 @@ TEST(AnswerXML, SectionsRoundTripWithFirstValueWinning) {
     pugi::xml_node audition = root.child("answersheet").child("autotestinfo").child("audition");
     ASSERT_TRUE(audition);
     EXPECT_STREQ(audition.attribute("audio").value(), "AudioTest.wov");
-    EXPECT_STREQ(audition.attribute("status").value(), "失败");
-    EXPECT_STREQ(audition.attribute("date").value(), "2026-01-01 08:01:00");
+    EXPECT_STREQ(audition.attribute("status").value(), "成功");
+    EXPECT_STREQ(audition.attribute("date").value(), "2026-01-01 08:03:00");
     int attrs = 0;
     for (auto a : audition.attributes()) attrs += a ? 1 : 0;
     EXPECT_EQ(attrs, 3);
@@ -264,6 +265,9 @@ TEST(AnswerXML, FailedSaveKeepsTheOldSheetAndLeavesNoTemporaryFile) {
     fs::permissions(t.Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(t.Root(), fs::perms::owner_write, fs::perm_options::remove);
+    // The sheet is created for its owner only; here it stays readable, only the folder is closed.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
     const std::string denied = InChild([&]() -> std::string {
         if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) return "setresuid failed";
         try {

@@ -211,6 +211,49 @@ TEST_F(Compress7zTest, WarningsAndWrongPasswordsFailAndNothingHangs) {
     EXPECT_FALSE(fs::exists(ans_ + "nl.oef"));
 }
 
+// The package is the only copy of the answers: no failed, stopped or refused
+// update may change or remove it, and none leaves the working copy behind.
+TEST_F(Compress7zTest, UpdatesThatFailLeaveThePackageAsItWas) {
+    const std::string sheet = t_.Write("stu/answer/a.xml", "<a/>");
+    const std::string pkg = ans_ + "a.oef";
+    TCompress7z z(Bin());
+    ASSERT_TRUE(z.ZipFiles({sheet}, pkg, true)) << z.RarMsg();
+    const std::string before = TempTree::Read(pkg);
+    EXPECT_FALSE(fs::exists(pkg + TCompress7z::kPartSuffix));
+
+    LogCapture log(t_.Root() + "fail.log");
+    // A source that is gone: the tool fails on the working copy.
+    EXPECT_FALSE(z.ZipFiles({sheet, ans_ + "gone.wav"}, pkg, true));
+    // Nothing to pack: refused before the tool runs (it would pack "/").
+    EXPECT_FALSE(z.ZipFiles({}, pkg, true));
+    EXPECT_FALSE(z.ZipPackage("  ", pkg, true));
+
+    // A tool that hangs is stopped after the configured time.
+    fs::remove(t_.Root() + "bin/7za");
+    t_.Write("bin/7za", "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(t_.Root() + "bin/7za", fs::perms::owner_all);
+    t_.Write("bin/Compress7z.ini", "[Archive]\r\nTimeoutSeconds=1\r\n");
+    TCompress7z hung(Bin());
+    EXPECT_FALSE(hung.ZipFiles({sheet}, pkg, true));
+    EXPECT_FALSE(hung.UnZipPackage(pkg, t_.Root() + "out/", "", true));
+
+    EXPECT_EQ(before, TempTree::Read(pkg));
+    EXPECT_FALSE(fs::exists(pkg + TCompress7z::kPartSuffix));
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("ExitCode:[1]"), std::string::npos) << text;
+    EXPECT_NE(text.find("nothing to pack: no file given"), std::string::npos) << text;
+    EXPECT_NE(text.find("7-Zip did not end within 1 s and was stopped"), std::string::npos) << text;
+
+    // The half-written copy of a run killed with the client is not built on.
+    fs::remove(t_.Root() + "bin/Compress7z.ini");
+    fs::remove(t_.Root() + "bin/7za");
+    fs::create_symlink(tool_, t_.Root() + "bin/7za");
+    t_.Write("stu/answer/a.oef.part", "half written");
+    ASSERT_TRUE(z.ZipFiles({sheet}, pkg, true)) << z.RarMsg();
+    EXPECT_TRUE(z.CheckZipFile(pkg, {"a.xml"}, true)) << z.RarMsg();
+    EXPECT_FALSE(fs::exists(pkg + TCompress7z::kPartSuffix));
+}
+
 TEST_F(Compress7zTest, DefaultPasswordComesFromTheSettingsFile) {
     const std::string file = t_.Write("stu/answer/a.xml", "<a/>");
     t_.Write("bin/Compress7z.ini", "[Archive]\r\nDefaultPassword=room42pass\r\n");
@@ -239,6 +282,7 @@ TEST_F(Compress7zTest, PasswordNeverOnTheToolsCommandLine) {
     }
     const std::string password = "Tq8Zr5UniqueP4ss";
     const std::string pkg = ans_ + "big.oef";
+    const std::string part = pkg + TCompress7z::kPartSuffix;  // the tool works on a copy
     TCompress7z z(Bin());
     LogCapture log(t_.Root() + "cmdline.log");
     auto done = std::async(std::launch::async, [&] { return z.ZipFiles({big}, pkg, true, password); });
@@ -251,7 +295,7 @@ TEST_F(Compress7zTest, PasswordNeverOnTheToolsCommandLine) {
             if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
             const std::string cmdline = ReadProcFile("/proc/" + pid + "/cmdline");
             // Debian's 7za is a shell wrapper that execs the real tool: both count.
-            if (cmdline.find(std::string(1, '\0') + pkg + '\0') == std::string::npos) continue;
+            if (cmdline.find(std::string(1, '\0') + part + '\0') == std::string::npos) continue;
             if (seen.empty() || seen.back() != cmdline) seen.push_back(cmdline);
             leaked = leaked || cmdline.find(password) != std::string::npos;
         }
@@ -262,7 +306,7 @@ TEST_F(Compress7zTest, PasswordNeverOnTheToolsCommandLine) {
     EXPECT_FALSE(leaked);
     std::string args = seen.front();
     std::replace(args.begin(), args.end(), '\0', ' ');
-    EXPECT_NE(args.find(" a -p -t7z -mx5 -ms=off -mhe=on -- " + pkg + " " + big), std::string::npos) << args;
+    EXPECT_NE(args.find(" a -p -t7z -mx5 -ms=off -mhe=on -- " + part + " " + big), std::string::npos) << args;
     EXPECT_TRUE(z.CheckZipFile(pkg, {"big.wav"}, true, password));
     EXPECT_EQ(log.Text().find(password), std::string::npos);
     EXPECT_EQ(z.RarMsg().find(password), std::string::npos);

@@ -6,6 +6,8 @@
 // answer package and its answer sheet, the kernel's scoring files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "content/uCompress7z.h"
@@ -113,10 +115,10 @@ TEST_F(WholeExamTest, FromLoginToTheFinalReport) {
     Record("R001", 0, 0, "R001_Q1", reference, "read_chapter");
     Page().Send("sectionend", "1|0");
 
-    // Section 3: two questions answered.
+    // Section 3: two questions answered, each scored against its keyword list.
     ASSERT_TRUE(WaitForSection(*Seat, *Mgr, 3));
-    Record("S001", 0, 0, "S001_Q1", "", "question_answer");
-    Record("S001", 0, 1, "S001_Q2", "", "question_answer");
+    Record("S001", 0, 0, "S001_Q1", PaperPath() + "S001/S001_Q1_keywords.txt", "question_answer");
+    Record("S001", 0, 1, "S001_Q2", PaperPath() + "S001/S001_Q2_keywords.txt", "question_answer");
     Page().Send("sectionend", "1|0");
 
     // The end page: upload, scoring on the seat, server evaluation.
@@ -155,6 +157,27 @@ TEST_F(WholeExamTest, FromLoginToTheFinalReport) {
     for (const char* f : {"R001_Q1.dat", "S001_Q1.dat", "S001_Q2.dat"}) {
         EXPECT_TRUE(fs::is_regular_file(AnsPath() + f)) << f;
         EXPECT_TRUE(fs::is_regular_file(dir + f)) << f;
+    }
+    // The packed scoring data holds what was heard and why the score is what it is.
+    const auto scoring = [&](const char* AFile) {
+        std::ifstream in(dir + AFile);
+        return nlohmann::json::parse(in, nullptr, false);
+    };
+    const nlohmann::json read = scoring("R001_Q1.dat");
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read["kind"], "read_aloud");
+    EXPECT_EQ(read["recognition"]["words"].size(), read["recognition"]["reference_words"].get<size_t>());
+    EXPECT_EQ(read["recognition"]["words"][0]["word"], "Every");
+    for (const char* key : {"completeness", "accuracy", "word_order", "pronunciation", "fluency", "quality"})
+        EXPECT_TRUE(read["scores"].contains(key)) << key;
+    EXPECT_TRUE(read["total_score"].is_number());
+    for (const char* f : {"S001_Q1.dat", "S001_Q2.dat"}) {
+        const nlohmann::json open = scoring(f);
+        ASSERT_TRUE(open.is_object()) << f;
+        EXPECT_EQ(open["kind"], "open_answer") << f;
+        EXPECT_TRUE(open["recognition"].contains("text")) << f;
+        EXPECT_EQ(open["keywords"]["listed"], 5) << f;
+        EXPECT_TRUE(open["scores"].contains("keywords")) << f;
     }
 
     pugi::xml_document sheet;

@@ -51,3 +51,16 @@ TEST(JsonUtil, ReadersWithDefaults) {
         EXPECT_THROW(TJsonUtil::GetInt(obj, bad, 0), std::runtime_error) << bad;
     }
 }
+
+TEST(JsonUtil, SecretsAreMaskedForTheLog) {
+    const struct {
+        std::string In, Out;
+    } cases[] = {
+        {R"({"Name":"Li","Ftp":{"IP":"10.0.0.1","UserName":"u","Password":"s3cret"}})",
+         R"({"Ftp":{"IP":"10.0.0.1","Password":"***","UserName":"u"},"Name":"Li"})"},
+        {R"([{"zipPwd":"abc"},{"PASSWD":12}])", R"([{"zipPwd":"***"},{"PASSWD":"***"}])"},
+        {R"({"Name":"no secret here"})", R"({"Name":"no secret here"})"},
+        {"not json: Password=x", "not json: Password=x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.Out, TJsonUtil::MaskSecrets(c.In)) << c.In;
+}

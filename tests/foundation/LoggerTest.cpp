@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "foundation/uCodePage.h"
+#include "foundation/uRuntimeDir.h"
 
 namespace fs = std::filesystem;
 
@@ -408,4 +411,57 @@ TEST(LoggerTest, GlobalFunctionsUseTheOneLogger) {
     for (const auto& l : SplitLines(ReadBytes(log)))
         if (!l.empty() && l[0] == '[') msgs.push_back(l.substr(23, 5) + l.substr(l.find("] ") + 2));
     EXPECT_EQ(msgs, (std::vector<std::string>{"[ERR]TFrmMain.FormDestroy err: boom", "[VBS]v 2"}));
+}
+
+// Lock files go only to a folder nobody else can enter, and another process
+// holding the log's lock (stopped, or another user's) never stops our logging.
+TEST(LoggerTest, LocksLiveInAPrivateFolderAndAHeldLockDoesNotStopLogging) {
+    TempDir dir;
+    const std::string runtime = dir / "run";
+    fs::create_directories(runtime);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old != nullptr ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    fs::permissions(runtime, fs::perms::all);  // open to everyone: not used
+    EXPECT_FALSE(IsPrivateDir(runtime));
+    EXPECT_NE(PrivateRuntimeDir(), runtime + "/");
+    EXPECT_TRUE(IsPrivateDir(PrivateRuntimeDir()));
+    fs::permissions(runtime, fs::perms::owner_all);
+    ASSERT_EQ(PrivateRuntimeDir(), runtime + "/");
+
+    const std::string log = dir / "held.log";
+    ASSERT_TRUE(OpenGlobalLog(WriteIni(dir, "file=" + log + "\r\nlevel=9\r\n"), true, "logger_examclient"));
+    std::string lockFile;
+    for (const auto& e : fs::directory_iterator(runtime))
+        if (e.path().filename().string().rfind("VOND_Logger_Mutex", 0) == 0) lockFile = e.path().string();
+    ASSERT_FALSE(lockFile.empty());
+    EXPECT_EQ(fs::status(lockFile).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+
+    // Another process takes the lock and keeps it.
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(lockFile.c_str(), O_RDONLY);
+        ::flock(fd, LOCK_EX);
+        [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1));
+    GlobalLogError("written while another process holds the lock");
+    CloseGlobalLog();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (old != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_NE(ReadBytes(log).find("written while another process holds the lock"), std::string::npos);
 }

@@ -1,10 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "foundation/uProcess.h"
 #include "foundation/uThreadUtil.h"
@@ -124,4 +127,24 @@ TEST(ChildProcess, IncrementalOutputWaitAndReap) {
     EXPECT_TRUE(killed.Signalled());
     EXPECT_EQ(killed.TermSignal(), SIGKILL);
     EXPECT_FALSE(killed.Start({}));  // a finished child may be replaced; an empty argv is refused
+}
+
+// The client may be killed at any moment; its children (7-Zip on the answer
+// package, the scoring kernel) must not go on without it, also when the
+// worker thread that started them has long ended.
+TEST(ChildProcess, ChildrenDieWithTheClientEvenWhenTheirThreadHasEnded) {
+    TChildProcess client;
+    ASSERT_TRUE(client.Start({EC_PROCESS_CLIENT}));
+    std::string out;
+    while (out.find('\n') == std::string::npos && client.WaitOutput(20000)) out += client.TakeOutput();
+    const pid_t sleeper = static_cast<pid_t>(std::atoi(out.c_str()));
+    ASSERT_GT(sleeper, 0) << out;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0));
+    ASSERT_GE(pidfd, 0);
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&p, 1, 0));  // running while the client runs
+    ::kill(client.Pid(), SIGKILL);   // the client alone, as a crash would
+    ASSERT_TRUE(client.Wait(20000));
+    EXPECT_EQ(1, ::poll(&p, 1, 20000));  // readable once the sleeper has ended
+    ::close(pidfd);
 }

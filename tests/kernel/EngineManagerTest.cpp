@@ -18,6 +18,7 @@
 #include "engines/uEngineManager.h"
 #include "engines/uEngineSndUtil.h"
 #include "engines/uSndUtilDriver.h"
+#include "foundation/uCommFunc.h"
 
 namespace {
 
@@ -291,6 +292,36 @@ TEST(EngineManagerTest, ClientRunStopsAtNoAnswer) {
     EXPECT_FALSE(mgr.BeginEval());
     EXPECT_FALSE(endSuc);
     EXPECT_EQ(Codes(mgr), (std::vector<int>{0, NO_ANSWER_RTN, -1, -1, -1}));
+}
+
+// Stopping a client run must not wait for a kernel busy with an answer (its
+// own limit is minutes per answer).
+TEST(EngineManagerTest, TerminateEndsTheWaitForABusyKernel) {
+    const auto& fx = TSpeechFixtures::Get();
+    TTestInstall inst;
+    inst.UseFakeKernel("hang");
+    TEngineEvalWaits waits;
+    waits.ClientEval = 600s;
+    TEngineManager mgr(inst.KernelDir(), "", 2, std::make_unique<TScriptedEngine>(), waits);
+    mgr.SetWaits({30s, 5s, 0ms});
+    for (int i = 0; i < 3; ++i) Add(mgr, "q" + std::to_string(i), "topic", fx.Full);
+    auto run = std::async(std::launch::async, [&] { return mgr.BeginEval(); });
+    const std::string got = inst.KernelDir() + "got_request";
+    for (int i = 0; i < 6000 && !std::filesystem::exists(got); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(got));
+    mgr.TerminateEval();
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_EQ(Codes(mgr), (std::vector<int>{NO_ANSWER_RTN, -1, -1}));
+
+    // The next run is not cancelled by the stop of the last one.
+    KillProcessByPath(inst.KernelExe());
+    inst.UseRealKernel();
+    mgr.ClearEvalNode();
+    TTempDir out;
+    Add(mgr, "again", "topic", fx.Full, out.File("again.dat"));
+    EXPECT_TRUE(mgr.BeginEval());
+    EXPECT_EQ(Codes(mgr), (std::vector<int>{0}));
 }
 
 TEST(EngineManagerTest, ClientModeWithoutKernelFailsToStart) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "foundation/uCommFunc.h"
 #include "foundation/uProcess.h"
@@ -118,6 +119,82 @@ const TSpeechFixtures& TSpeechFixtures::Get() {
     f.NotAudio = p("notaudio.wav");
     std::ofstream(f.NotAudio) << "this is not a recording\n";
     return f;
+}
+
+TSpeechMaker::TSpeechMaker() = default;
+
+TSpeechMaker& TSpeechMaker::Get() {
+    static TSpeechMaker maker;
+    return maker;
+}
+
+bool TSpeechMaker::Has(const std::string& APath) const {
+    std::error_code ec;
+    return fs::exists(APath, ec);
+}
+
+std::string TSpeechMaker::Say(const std::string& AName, const std::string& AText, const std::string& AVoice,
+                              int AWpm) {
+    const std::string out = FDir.File(AName + ".wav");
+    if (Has(out)) return out;
+    const std::string raw = FDir.File(AName + ".raw.wav");
+    std::vector<std::string> argv = {"espeak-ng", "-v", AVoice, "-w", raw};
+    if (AWpm > 0) argv.insert(argv.end(), {"-s", std::to_string(AWpm)});
+    argv.push_back(AText);
+    RunTool(argv);
+    RunTool({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", out});
+    return out;
+}
+
+std::string TSpeechMaker::Join(const std::string& AName, const std::vector<std::string>& AWavs,
+                               double APauseSec) {
+    const std::string out = FDir.File(AName + ".wav");
+    if (Has(out)) return out;
+    std::vector<std::string> argv = {"sox"};
+    for (size_t i = 0; i < AWavs.size(); ++i) {
+        if (i + 1 == AWavs.size()) {
+            argv.push_back(AWavs[i]);
+            break;
+        }
+        const std::string padded = FDir.File(AName + "_" + std::to_string(i) + ".wav");
+        RunTool({"sox", AWavs[i], padded, "pad", "0", std::to_string(APauseSec)});
+        argv.push_back(padded);
+    }
+    argv.push_back(out);
+    RunTool(argv);
+    return out;
+}
+
+std::string TSpeechMaker::WithNoise(const std::string& AName, const std::string& AWav, double AAmplitude) {
+    const std::string out = FDir.File(AName + ".wav");
+    if (Has(out)) return out;
+    const std::string noise = FDir.File(AName + ".noise.wav");
+    RunTool({"sox", AWav, noise, "synth", "whitenoise", "vol", std::to_string(AAmplitude)});
+    RunTool({"sox", "-m", AWav, noise, out});
+    return out;
+}
+
+std::string TSpeechMaker::FirstHalf(const std::string& AName, const std::string& AWav) {
+    const std::string out = FDir.File(AName + ".wav");
+    if (Has(out)) return out;
+    TProcessOptions o;
+    TProcessResult r = RunProcess({"soxi", "-D", AWav}, o);
+    const double seconds = std::atof(r.output.c_str());
+    RunTool({"sox", AWav, out, "trim", "0", std::to_string(seconds / 2)});
+    return out;
+}
+
+std::string TSpeechMaker::Text(const std::string& AName, const std::string& AText) {
+    const std::string out = FDir.File(AName + ".txt");
+    std::ofstream(out) << AText << "\n";
+    return out;
+}
+
+std::string ReadText(const std::string& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 int KernelPid(const std::string& AExe) {

@@ -57,5 +57,29 @@ struct TSpeechFixtures {
     static const TSpeechFixtures& Get();
 };
 
+// Speech and text files made on demand in a folder shared by the tests of one
+// process; each name is made once. Recordings are 16 kHz mono 16-bit.
+class TSpeechMaker {
+  public:
+    static TSpeechMaker& Get();
+    // espeak-ng with the voice ("en-us+f5") at AWpm words per minute (0: its default).
+    std::string Say(const std::string& AName, const std::string& AText, const std::string& AVoice,
+                    int AWpm = 0);
+    // The recordings one after the other, APauseSec of silence after each but the last.
+    std::string Join(const std::string& AName, const std::vector<std::string>& AWavs, double APauseSec);
+    // White noise of the given amplitude (0..1) mixed in.
+    std::string WithNoise(const std::string& AName, const std::string& AWav, double AAmplitude);
+    std::string FirstHalf(const std::string& AName, const std::string& AWav);
+    std::string Text(const std::string& AName, const std::string& AText);
+
+  private:
+    TSpeechMaker();
+    bool Has(const std::string& APath) const;
+    TTempDir FDir;
+};
+
+// The text of a file, empty when it cannot be read.
+std::string ReadText(const std::string& APath);
+
 // The pid of a running process of this executable path, 0 when none.
 int KernelPid(const std::string& AExe);

@@ -40,22 +40,45 @@ TEST(ScorerTest, FullReadingScoresAboveHalfReading) {
     TScored half = Score(fx.Half, "read_chapter", fx.Reference);
     ASSERT_EQ(full.Err, kKernelOk);
     ASSERT_EQ(half.Err, kKernelOk);
-    EXPECT_GT(F(full.Report, "completeness", "ratio"), F(half.Report, "completeness", "ratio"));
+    EXPECT_GT(F(full.Report, "scores", "completeness"), F(half.Report, "scores", "completeness"));
     EXPECT_GT(full.Report["total_score"].get<double>(), half.Report["total_score"].get<double>());
-    // Every measure of the contract is there.
+    // Every part of the scoring data is there.
+    EXPECT_EQ(full.Report["kind"], "read_aloud");
+    const json& rec = full.Report["recognition"];
+    EXPECT_FALSE(rec["text"].get<std::string>().empty());
+    ASSERT_EQ(rec["words"].size(), rec["reference_words"].get<size_t>());
+    EXPECT_EQ(rec["words"][0]["word"], "The");
+    for (const json& w : rec["words"]) {
+        for (const char* key : {"index", "word", "status", "times_read"}) EXPECT_TRUE(w.contains(key)) << key;
+        if (w["times_read"].get<int>() == 0) continue;
+        for (const char* key : {"start_s", "end_s", "confidence", "pronunciation"})
+            EXPECT_TRUE(w.contains(key)) << key;
+    }
+    EXPECT_FALSE(rec["path"].empty());
+    for (const char* key : {"completeness", "accuracy", "word_order", "pronunciation", "fluency", "quality"})
+        EXPECT_TRUE(full.Report["scores"].contains(key)) << key;
     for (const char* key :
-         {"speaking_time_s", "phonation_time_s", "phonation_time_ratio", "pause_count", "mean_pause_s",
-          "mean_length_of_run_s", "mean_length_of_run_syll", "syllable_count", "speaking_rate_syll_per_s"})
+         {"word_count", "speaking_time_s", "pause_count", "pauses_between_phrases", "pauses_inside_phrases",
+          "mean_pause_s", "speaking_rate_wpm", "articulation_rate_wpm", "mean_length_of_run_words"})
         EXPECT_TRUE(full.Report["fluency"].contains(key)) << key;
+    for (const char* key : {"syllable_count", "reference_syllables", "phonation_time_ratio"})
+        EXPECT_TRUE(full.Report["speech"].contains(key)) << key;
     for (const char* key : {"active_level_dbfs", "noise_floor_dbfs", "snr_db", "clip_ratio"})
         EXPECT_TRUE(full.Report["quality"].contains(key)) << key;
 }
 
-TEST(ScorerTest, CompletenessOnlyForReadChapterWithReference) {
+TEST(ScorerTest, ReadAloudOnlyForReadCategoriesWithReference) {
     const auto& fx = TSpeechFixtures::Get();
-    EXPECT_FALSE(Score(fx.Full, "read_chapter").Report.contains("completeness"));
-    EXPECT_FALSE(Score(fx.Full, "topic_talk", fx.Reference).Report.contains("completeness"));
-    EXPECT_TRUE(Score(fx.Full, "READ_CHAPTER", fx.Reference).Report.contains("completeness"));
+    // Without a reference a read category is an open answer.
+    TScored noRef = Score(fx.Full, "read_chapter");
+    EXPECT_EQ(noRef.Report["kind"], "open_answer");
+    EXPECT_FALSE(noRef.Report["scores"].contains("completeness"));
+    // For other categories the paper file is a keyword list (here one long "keyword").
+    TScored topic = Score(fx.Full, "topic_talk", fx.Reference);
+    EXPECT_EQ(topic.Report["kind"], "open_answer");
+    EXPECT_FALSE(topic.Report["scores"].contains("completeness"));
+    EXPECT_EQ(topic.Report["keywords"]["listed"], 1);
+    EXPECT_EQ(Score(fx.Full, "READ_CHAPTER", fx.Reference).Report["kind"], "read_aloud");
 }
 
 TEST(ScorerTest, LongPausesLowerFluency) {
@@ -66,12 +89,18 @@ TEST(ScorerTest, LongPausesLowerFluency) {
     ASSERT_EQ(paused.Err, kKernelOk);
     const json& c = compact.Report;
     const json& p = paused.Report;
-    EXPECT_LT(F(p, "fluency", "phonation_time_ratio"), F(c, "fluency", "phonation_time_ratio"));
+    // The acoustic measures ...
+    EXPECT_LT(F(p, "speech", "phonation_time_ratio"), F(c, "speech", "phonation_time_ratio"));
+    EXPECT_GE(F(p, "speech", "pause_count"), 2);
+    EXPECT_GT(F(p, "speech", "mean_pause_s"), F(c, "speech", "mean_pause_s"));
+    EXPECT_LT(F(p, "speech", "speaking_rate_syll_per_s"), F(c, "speech", "speaking_rate_syll_per_s"));
+    // ... and those of the recognised words (espeak-ng pauses briefly between
+    // sentences anyway, so both have pauses there; the added silence makes them long).
     EXPECT_GE(F(p, "fluency", "pause_count"), 2);
-    EXPECT_GT(F(p, "fluency", "pause_count"), F(c, "fluency", "pause_count"));
+    EXPECT_GT(F(p, "fluency", "pause_time_s"), F(c, "fluency", "pause_time_s") + 2.5);  // two 1.5 s silences
     EXPECT_GT(F(p, "fluency", "mean_pause_s"), F(c, "fluency", "mean_pause_s"));
-    EXPECT_LT(F(p, "fluency", "mean_length_of_run_s"), F(c, "fluency", "mean_length_of_run_s"));
-    EXPECT_LT(F(p, "fluency", "speaking_rate_syll_per_s"), F(c, "fluency", "speaking_rate_syll_per_s"));
+    EXPECT_GT(F(p, "fluency", "longest_pause_s"), 1.5);
+    EXPECT_LT(F(p, "fluency", "speaking_rate_wpm"), F(c, "fluency", "speaking_rate_wpm"));
     EXPECT_LT(F(p, "scores", "fluency"), F(c, "scores", "fluency"));
     EXPECT_LT(p["total_score"].get<double>(), c["total_score"].get<double>());
 }
@@ -87,6 +116,21 @@ TEST(ScorerTest, LoudNoiseLowersQuality) {
     EXPECT_LT(F(noisy.Report, "scores", "quality"), F(clean.Report, "scores", "quality"));
     EXPECT_EQ(clean.Report["quality"]["verdict"], 0);
     EXPECT_NE(noisy.Report["quality"]["verdict"], 0);
+    // The quality gate caps the noisy one.
+    EXPECT_FALSE(clean.Report["gate"]["capped"].get<bool>());
+    EXPECT_EQ(noisy.Report["gate"]["verdict"], 28679);
+    EXPECT_LE(noisy.Report["total_score"].get<double>(), noisy.Report["gate"]["cap"].get<double>());
+}
+
+TEST(ScorerTest, ClippedRecordingIsCapped) {
+    const auto& fx = TSpeechFixtures::Get();
+    TTempDir dir;
+    const std::string clipped = dir.File("clipped.wav");
+    RunTool({"sox", fx.Full, clipped, "vol", "12"});
+    TScored s = Score(clipped, "read_chapter", fx.Reference);
+    ASSERT_EQ(s.Err, kKernelOk);
+    EXPECT_EQ(s.Report["gate"]["verdict"], 28706);
+    EXPECT_LE(s.Report["total_score"].get<double>(), s.Report["gate"]["cap"].get<double>());
 }
 
 TEST(ScorerTest, ErrorCodes) {
@@ -104,17 +148,22 @@ TEST(ScorerTest, ErrorCodes) {
         {fx.NotAudio, "read_chapter", "", kKernelBadAudio},
         {fx.Full, "read_chapter", dir.File("absent.txt"), kKernelBadReference},
         {fx.Full, "read_chapter", emptyRef, kKernelBadReference},
-        {fx.Full, "topic_talk", dir.File("absent.txt"), kKernelOk},  // no reference needed
+        {fx.Full, "topic_talk", dir.File("absent.txt"), kKernelOk},  // scored without keywords
     };
     for (const auto& c : cases)
         EXPECT_EQ(Score(c.Wav, c.Category, c.Paper).Err, c.Err) << c.Wav << " " << c.Paper;
+    const json noList = Score(fx.Full, "topic_talk", dir.File("absent.txt")).Report;
+    EXPECT_EQ(noList["keywords"]["listed"], 0);
+    EXPECT_NE(noList["keywords"]["error"].get<std::string>().find("absent.txt"), std::string::npos);
+    EXPECT_FALSE(noList["scores"].contains("keywords"));
 }
 
 TEST(ScorerTest, UserModelOverridesCoefficients) {
     const auto& fx = TSpeechFixtures::Get();
     TTempDir dir;
     const std::string model = dir.File("model.json");
-    std::ofstream(model) << R"({"w_fluency": 0, "w_quality": 1, "w_completeness": 0})";
+    std::ofstream(model) << R"({"w_completeness": 0, "w_accuracy": 0, "w_word_order": 0, "w_fluency": 0,
+                               "w_pronunciation": 0, "w_quality": 1})";
     TScored s = Score(fx.Full, "read_chapter", fx.Reference, model);
     ASSERT_EQ(s.Err, kKernelOk);
     EXPECT_EQ(s.Report["model_source"], model);

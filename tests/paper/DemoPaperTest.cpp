@@ -88,6 +88,7 @@ TEST(DemoPaper, UnpacksLoadsAndBuildsEveryPage) {
 
     std::vector<std::string> categories;
     bool readChapter = false;
+    int keywordLists = 0;
     for (auto& section : paper.Sections()) {
         categories.push_back(section->Category());
         for (auto& [id, item] : section->Items()) {
@@ -127,6 +128,12 @@ TEST(DemoPaper, UnpacksLoadsAndBuildsEveryPage) {
                         EXPECT_EQ(section->SecType(), "oral");
                         EXPECT_FALSE(ReadFile(itemDir + q["reference"].get<std::string>()).empty());
                     }
+                    // An open question's keyword list reaches the page with the question.
+                    if (q.contains("keywords")) {
+                        ++keywordLists;
+                        EXPECT_NE(ReadFile(itemDir + q["keywords"].get<std::string>()).find('|'),
+                                  std::string::npos);
+                    }
                 }
             for (const auto& [qid, q] : section->ItemById(item["id"])->Questions()) {
                 EXPECT_TRUE(contentIds.count(qid)) << qid;
@@ -135,6 +142,7 @@ TEST(DemoPaper, UnpacksLoadsAndBuildsEveryPage) {
     }
     EXPECT_EQ(categories, (std::vector<std::string>{"confirm", "listen", "readaloud", "speaking"}));
     EXPECT_TRUE(readChapter);
+    EXPECT_EQ(keywordLists, 2);
     EXPECT_TRUE(paper.Sections()[1]->HasListeningAnswers());
     EXPECT_EQ(paper.Sections()[1]->ListeningAnswers().Count(), 4u);
     EXPECT_TRUE(paper.Sections()[2]->HasOralAnswerChecks());

@@ -202,6 +202,37 @@ TEST(PageData, FailuresGiveEmptyObjectAndLogLine) {
     }
 }
 
+// Item and paper files come from outside: a deeply nested or oversized one is
+// refused with a clear error instead of exhausting the main thread's stack.
+TEST(PageData, DeepOrHugeXmlIsRefused) {
+    TPaperDir d(R"(<paper><section name="S"><item id="I1"><group/></item></section></paper>)");
+    std::string deep = "<item id='I1'>";
+    for (int i = 0; i < 100000; ++i) deep += "<g>";
+    for (int i = 0; i < 100000; ++i) deep += "</g>";
+    d.AddItem("I1", deep + "</item>");
+    TSection& s = d.Load("S");
+    {
+        LogCapture log;
+        EXPECT_EQ(s.Load(d.PaperPath, "e", 0), "{}");
+        EXPECT_TRUE(log.Contains("[ERR]", "elements nested deeper than 64 levels"));
+    }
+    {
+        d.AddItem("I1", "<item id='I1'>" + std::string(17u << 20, ' ') + "</item>");
+        LogCapture log;
+        EXPECT_EQ(s.Load(d.PaperPath, "e", 0), "{}");
+        EXPECT_TRUE(log.Contains("[ERR]", "more than the 16777216 allowed"));
+    }
+    {
+        TPaperDir deepPaper("<paper/>");
+        std::string xml = "<paper><section name='S'>";
+        for (int i = 0; i < 100; ++i) xml += "<x>";
+        for (int i = 0; i < 100; ++i) xml += "</x>";
+        WriteFile(deepPaper.PaperPath + "paper.xml", xml + "</section></paper>");
+        LogCapture log;
+        EXPECT_FALSE(deepPaper.Paper.LoadPaper(deepPaper.PaperPath + "paper.xml"));
+    }
+}
+
 TEST(PageData, PackedFormOfAnElement) {
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(R"(<r a="1"><x>t</x><x k="v">u</x><e/><c><![CDATA[<raw>]]></c></r>)"));

@@ -5,6 +5,7 @@
 #include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -60,9 +61,17 @@ class SeatProgramTest : public ::testing::Test {
         AProc.start(QString::fromStdString(FTree.Bin() + "ExamClient"), {});
         ASSERT_TRUE(AProc.waitForStarted(10000));
     }
+    // The login page has loaded and finished its start: its last step reports
+    // the seat's start, and the log is quiet once that report is out.
     bool LoginPageLoaded() {
         return WaitFor(
-            [&] { return FTree.LogText().find("ExamineeLogin.html 页面加载完成") != std::string::npos; },
+            [&] {
+                const std::string log = FTree.LogText();
+                if (log.find("ExamineeLogin.html 页面加载完成") == std::string::npos) return false;
+                const auto sent = log.rfind("考试机启动成功");
+                return sent != std::string::npos &&
+                       log.find("end send examstatus", sent) != std::string::npos;
+            },
             kStartTimeout);
     }
     // Exit code once the client has ended by itself, -1 when it did not.
@@ -115,6 +124,10 @@ TEST_F(SeatProgramTest, PublishesItsWindowAndClosesOnTheClientMessage) {
     const std::string log = FTree.LogText();
     EXPECT_NE(std::string::npos, log.find("TServiceManager.Destroy end"));
     EXPECT_NE(std::string::npos, log.find("all end"));
+    // What the seat writes is for nobody else on the machine.
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(FTree.Log().c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 077) << std::oct << st.st_mode;
 }
 
 TEST_F(SeatProgramTest, SignalsCloseTheWindowTheNormalWay) {

@@ -368,6 +368,14 @@ TEST_F(RedisClientTest, BrokenRepliesFromAScriptedPeer) {
          [](const std::exception& e) {
              EXPECT_NE(dynamic_cast<const ConnectionError*>(&e), nullptr) << e.what();
          }},
+        {"bulk of 2 GiB announced", "$2147483000\r\nabc",
+         [](const std::exception& e) { EXPECT_NE(dynamic_cast<const InvalidResponse*>(&e), nullptr); }},
+        {"array of two million elements announced", "*2000000\r\n",
+         [](const std::exception& e) { EXPECT_NE(dynamic_cast<const InvalidResponse*>(&e), nullptr); }},
+        {"a line without end", "+" + std::string(200 * 1024, 'x'),
+         [](const std::exception& e) {
+             EXPECT_NE(dynamic_cast<const ConnectionError*>(&e), nullptr) << e.what();
+         }},
         {"no reply at all", TScriptedPeer::kSilence,
          [](const std::exception& e) {
              EXPECT_NE(dynamic_cast<const ReadNullError*>(&e), nullptr);
@@ -389,6 +397,18 @@ TEST_F(RedisClientTest, BrokenRepliesFromAScriptedPeer) {
         EXPECT_FALSE(client.Connected());
         EXPECT_EQ(peer.Connections(), 1);
     }
+}
+
+// A hostile peer's deeply nested reply is read without recursion: it is one
+// element, and the connection goes on.
+TEST_F(RedisClientTest, DeeplyNestedReplyIsReadWithoutRecursion) {
+    std::string nested;
+    for (int i = 0; i < 200000; ++i) nested += "*1\r\n";
+    TScriptedPeer peer({nested + "+PONG\r\n", "+PONG\r\n"});
+    TRedisClient client("127.0.0.1", peer.Port(), "", 2000, 5000);
+    EXPECT_NO_THROW(client.Ping());
+    EXPECT_NO_THROW(client.Ping());
+    EXPECT_EQ(peer.Connections(), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "content/uAnswerManifest.h"
 #include "content/uAnswerXML.h"
 #include "content/uDataStruct.h"
 #include "content/uStuInfo.h"
@@ -48,6 +49,9 @@ class ExamDataTest : public ::testing::Test {
             if (line.rfind("----------", 0) == 0) entries = true;
             if (entries && line.rfind("Path = ", 0) == 0) names.insert(line.substr(7));
         }
+        // The tamper evidence travels with every package; the tests look at the answers.
+        EvidencePacked =
+            names.erase(TAnswerManifest::kManifestFile) + names.erase(TAnswerManifest::kEventsFile) == 2;
         return names;
     }
     void LoadDemoPaper() {
@@ -66,6 +70,7 @@ class ExamDataTest : public ::testing::Test {
     }
 
     SeatTree Tree;
+    bool EvidencePacked = false;
     std::unique_ptr<LogCapture> Log;
     std::unique_ptr<Seat> Station;
     TDataStruct* Ds = nullptr;
@@ -318,6 +323,77 @@ TEST_F(ExamDataTest, PackageLeavesOutMissingFilesSilently) {
     ASSERT_TRUE(Serv().CreateAnswerOEF(Package(), {sheet, absent}));
     EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
     EXPECT_EQ(PackageNames(), (std::set<std::string>{sheetName, "absent.wov", "it's \"odd\" name.wov"}));
+}
+
+// The sheet is the truth. A package that lost answers (packed by an earlier
+// session that crashed) is completed from the answer folder; one 7-Zip cannot
+// read is set aside and built anew; and the loose files are cleaned up only
+// once the package holds everything the sheet names.
+TEST_F(ExamDataTest, ThePackageIsCheckedAgainstTheSheetAndCompletedFromTheFolder) {
+    const std::string ans = Ds->StuAnsPath();
+    const std::string sheetFile = Serv().GetAutoTestInfoFileName();
+    {
+        TAnswerXML sheet(sheetFile);
+        sheet.WriteAudition({"audio=AudioTest.wov", "status=成功"});
+        sheet.WriteAnswer("L1", {"resid=r1", "type=listen", "index=1", "answer=B"});
+        sheet.WriteAnswer("S1", {"resid=r2", "type=oral", "index=1", "answer=S1.wav"});
+        TEvalNode eval;
+        eval.QuestionId = "S1";
+        eval.RtnCode = 0;
+        eval.DistDatFile = ans + "S1.dat";
+        sheet.WriteEvaluateInfo({eval});
+    }
+    for (const char* f : {"AudioTest.wov", "S1.wav", "S1.dat"}) WriteFile(ans + f, f);
+    const std::set<std::string> all{"111111110001.xml", "AudioTest.wov", "S1.wav", "S1.dat"};
+
+    // Only the sheet was packed, and this session's own list knows nothing more.
+    ASSERT_TRUE(Serv().CreateAnswerOEF(Package(), {sheetFile}));
+    Serv().AnswerFilesList().clear();
+    EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
+    EXPECT_EQ(PackageNames(), all);
+    EXPECT_TRUE(EvidencePacked);
+    EXPECT_TRUE(Log->Contains("[ERR]", "不完整，从考生文件夹重新打包"));
+    // The installation's verify tool finds the package intact, and then an answer changed behind its back.
+    const std::string verify = std::string(EC_SEAT_DIR) + "/bin/examclient-verify";
+    TProcessOptions o;
+    o.timeoutMs = 60000;
+    TProcessResult r = RunProcess({verify, Package()}, o);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    WriteFile(ans + "S1.wav", "another take, not recorded by the seat");
+    ASSERT_EQ(
+        0,
+        RunProcess({"7za", "a", "-p" + kPackagePassword, "-mhe=on", Package(), ans + "S1.wav"}, o).exitCode);
+    r = RunProcess({verify, Package()}, o);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("altered: S1.wav"), std::string::npos) << r.output;
+    WriteFile(ans + "S1.wav", "S1.wav");
+
+    // A damaged package: set aside, rebuilt from the sheet and the folder.
+    WriteFile(Package(), "not an archive");
+    EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
+    EXPECT_EQ(PackageNames(), all);
+    bool aside = false;
+    for (const auto& e : std::filesystem::directory_iterator(ans))
+        aside = aside || e.path().filename().string().rfind("111111110001.oef.damaged-", 0) == 0;
+    EXPECT_TRUE(aside);
+
+    // Damaged again, and a recording lost from the folder too: nothing can
+    // complete it, so the loose files stay.
+    WriteFile(Package(), "not an archive");
+    std::filesystem::remove(ans + "S1.wav");
+    EXPECT_FALSE(Serv().CheckAnswerOEF(Package()));
+    Serv().CleanStuFolder();
+    for (const char* f : {"111111110001.xml", "AudioTest.wov", "S1.dat"})
+        EXPECT_TRUE(std::filesystem::exists(ans + f)) << f;
+    EXPECT_TRUE(Log->Contains("[ERR]", "CleanStuFolder: 答卷包不完整，保留考生答题文件"));
+
+    // Once the package is whole again, the loose files go and the package stays.
+    WriteFile(ans + "S1.wav", "S1.wav");
+    Serv().CleanStuFolder();
+    for (const char* f : {"111111110001.xml", "AudioTest.wov", "S1.dat"})
+        EXPECT_FALSE(std::filesystem::exists(ans + f)) << f;
+    EXPECT_TRUE(std::filesystem::exists(Package()));
+    EXPECT_EQ(PackageNames(), all);
 }
 
 TEST_F(ExamDataTest, PackingFailureMarksThePackageIncomplete) {

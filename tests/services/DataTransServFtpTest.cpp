@@ -162,5 +162,11 @@ TEST(DataTransServFtp, KillThreadEndsATransferInProgress) {
     d.KillThread(info);
     t.join();
     EXPECT_FALSE(result);
+
+    // Nobody ends it: the driver's own time-out does.
+    LogCapture log;
+    d.SetTimeoutMs(1000);
+    EXPECT_FALSE(d.FileService("/tmp/ec-never", "x", false, info, nullptr));
+    EXPECT_TRUE(log.Contains("[ERR]", "Ftp_C did not end within 1 s and was stopped"));
     close(lfd);
 }

@@ -322,6 +322,33 @@ TEST_F(SndUtilTest, RecordingIsReadableWhileItRuns) {
     ASSERT_TRUE(gMsgs.WaitFor(SNDU_MSG_RECORDEND));
 }
 
+// Recording a question again: the earlier take stays until the new one is
+// complete, and a new take that fails leaves it untouched.
+TEST_F(SndUtilTest, ANewTakeReplacesTheAnswerOnlyWhenComplete) {
+    const std::string out = FDir->File("q1.wav");
+    ASSERT_EQ(0, sndRecord(out.c_str(), 10, nullptr));  // 1 s
+    ASSERT_TRUE(gMsgs.WaitFor(SNDU_MSG_RECORDEND));
+    ASSERT_EQ(16000, sndtest::InspectSound(out).Frames);
+    gMsgs.Clear();
+
+    Set("virtual_fail_after_ms", "300");
+    ASSERT_EQ(0, sndRecord(out.c_str(), 20, nullptr));
+    ASSERT_TRUE(gMsgs.WaitFor(SNDU_MSG_RECORDEND));
+    EXPECT_EQ(SND_ERR_DEVICE, JsonInt(gMsgs.Of(SNDU_MSG_RECORDEND)[0].Value, "err_code"));
+    EXPECT_EQ(16000, sndtest::InspectSound(out).Frames);  // the first take, whole
+    gMsgs.Clear();
+
+    Set("virtual_fail_after_ms", "0");
+    Set("notify_energy", "1");
+    ASSERT_EQ(0, sndRecord(out.c_str(), 20, nullptr));  // 2 s
+    ASSERT_TRUE(gMsgs.WaitFor(SNDU_MSG_ENERGY, 5));
+    EXPECT_EQ(16000, sndtest::InspectSound(out).Frames);  // still the first while the second runs
+    ASSERT_TRUE(gMsgs.WaitFor(SNDU_MSG_RECORDEND));
+    EXPECT_EQ(0, JsonInt(gMsgs.Of(SNDU_MSG_RECORDEND)[0].Value, "err_code"));
+    EXPECT_EQ(32000, sndtest::InspectSound(out).Frames);
+    EXPECT_FALSE(std::filesystem::exists(out + ".take"));
+}
+
 TEST_F(SndUtilTest, SelfTestEndsWithAutoGain) {
     Set("notify_waveform", "1");
     ASSERT_EQ(0, sndRecord(FDir->File("AudioTest.wov").c_str(), 100, nullptr));
@@ -458,7 +485,8 @@ TEST_F(SndUtilTest, ScanReportsTheWaveFormOfTheWholeFile) {
         EXPECT_EQ(&marker, w.UserData);
         peaks += 1 + static_cast<int>(std::count(w.Value.begin(), w.Value.end(), '|'));
     }
-    EXPECT_EQ(sndtest::InspectSound(FSpeech).Frames / 320, peaks);
+    // Ten peaks (one every 2 ms) for each whole 20 ms block at 16 kHz.
+    EXPECT_EQ(sndtest::InspectSound(FSpeech).Frames / 320 * 10, peaks);
     EXPECT_LT(gMsgs.Of(SNDU_MSG_SCANBEGIN)[0].At, gMsgs.Of(SNDU_MSG_WAVEFORM)[0].At);
     EXPECT_LE(gMsgs.Of(SNDU_MSG_WAVEFORM).back().At, gMsgs.Of(SNDU_MSG_SCANEND)[0].At);
 }

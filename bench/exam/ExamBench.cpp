@@ -1,0 +1,193 @@
+// The exam's page changes and page commands, measured on one demo exam sat by
+// the simulated examinee (examclient-autopilot) in the real client:
+// - phase change: the flow manager's event queued ("AddEvent Begin") or the
+//   section ended by the page ("sectionend" received) -> the new page loaded
+//   and ":PageLoadCompleted" handled (its "documentReady" sent to the page),
+//   read from the client's log (millisecond stamps);
+// - beside it, in the same run, a bare QWebEngineView loading the same pages;
+// - page command round trip: "getdata" sent from the real login page through
+//   the real bridge, timed inside the page.
+// Usage: bench_exam [--keep]   (the run's folder is build/default/bench-exam)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "container/uWebEngineEnv.h"
+#include "foundation/uCodePage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const std::string& AFile) {
+    std::ifstream in(AFile, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+double Percentile(std::vector<double> AValues, double AP) {
+    if (AValues.empty()) return 0;
+    std::sort(AValues.begin(), AValues.end());
+    const double rank = AP / 100.0 * static_cast<double>(AValues.size() - 1);
+    const auto lo = static_cast<size_t>(rank);
+    const size_t hi = std::min(lo + 1, AValues.size() - 1);
+    return AValues[lo] + (AValues[hi] - AValues[lo]) * (rank - static_cast<double>(lo));
+}
+
+// Milliseconds of a log line's stamp "[yy/mm/dd-hh:nn:ss zzz]"; -1 when none.
+double StampMs(const std::string& ALine) {
+    int yy, mo, dd, hh, mi, ss, ms;
+    if (std::sscanf(ALine.c_str(), "[%d/%d/%d-%d:%d:%d %d]", &yy, &mo, &dd, &hh, &mi, &ss, &ms) != 7)
+        return -1;
+    std::tm t{};
+    t.tm_year = yy + 100;
+    t.tm_mon = mo - 1;
+    t.tm_mday = dd;
+    t.tm_hour = hh;
+    t.tm_min = mi;
+    t.tm_sec = ss;
+    t.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&t)) * 1000.0 + ms;
+}
+
+struct TChange {
+    std::string From;  // what started it
+    std::string Page;  // the page it ended on
+    double Ms;
+};
+
+// Page changes of the run: from the event or the section end to the
+// "documentReady" of the next page.
+std::vector<TChange> PageChanges(const std::string& ALog) {
+    std::vector<TChange> out;
+    std::istringstream in(AnsiToUtf8(ReadAll(ALog)));
+    double start = -1;
+    std::string from, page;
+    static const std::regex kEvent(R"(AddEvent Begin AEventName: (\S+))");
+    static const std::regex kLoaded(R"(/modules/(\S+\.html) 页面加载完成)");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, kEvent)) {
+            start = StampMs(line);
+            from = m[1];
+        } else if (line.find("DoRecvCmd CmdName: 【sectionend】") != std::string::npos) {
+            start = StampMs(line);
+            from = "sectionend";
+        } else if (std::regex_search(line, m, kLoaded)) {
+            page = m[1];
+        } else if (start >= 0 && line.find("cmdName【documentReady】") != std::string::npos) {
+            out.push_back({from, page, StampMs(line) - start});
+            start = -1;
+        }
+    }
+    return out;
+}
+
+// Loads each page ARounds times in a bare view; milliseconds per load.
+std::vector<double> BareLoads(const std::vector<std::string>& APages, int ARounds) {
+    QWebEngineView view;
+    view.resize(815, 663);
+    view.show();
+    std::vector<double> ms;
+    for (int r = -1; r < ARounds; ++r) {  // round -1 warms the engine up
+        for (const auto& p : APages) {
+            QEventLoop loop;
+            QElapsedTimer t;
+            bool ok = false;
+            auto c = QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool AOk) {
+                ok = AOk;
+                loop.quit();
+            });
+            QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+            t.start();
+            view.load(QUrl::fromLocalFile(QString::fromStdString(p)));
+            loop.exec();
+            QObject::disconnect(c);
+            if (ok && r >= 0) ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+        }
+    }
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool keep = argc > 1 && std::string(argv[1]) == "--keep";
+    const std::string work = std::string(EC_BUILD_DIR) + "/bench-exam";
+    std::printf("exam benchmark: one demo exam sat by the autopilot (a few minutes)...\n");
+    std::fflush(stdout);
+    {
+        QCoreApplication core(argc, argv);
+        QProcess pilot;
+        pilot.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        pilot.setStandardOutputFile(QString::fromStdString(work + "-autopilot.txt"));
+        fs::create_directories(work);
+        pilot.start(QString::fromLatin1(EC_AUTOPILOT),
+                    {QStringLiteral("--seat"), QString::fromLatin1(EC_SEAT_DIR), QStringLiteral("--work"),
+                     QString::fromStdString(work), QStringLiteral("--roundtrips"), QStringLiteral("2000"),
+                     QStringLiteral("--quiet")});
+        if (!pilot.waitForFinished(1800 * 1000) || pilot.exitCode() != 0) {
+            std::printf("the exam run failed: see %s-autopilot.txt\n", work.c_str());
+            return 1;
+        }
+    }
+    const auto result = nlohmann::json::parse(ReadAll(work + "/result.json"), nullptr, false);
+    const std::string seat = result.value("seat", "");
+    const std::vector<TChange> changes = PageChanges(result.value("log", ""));
+
+    // The bare reference loads the same page files, offscreen, in this process.
+    std::vector<std::string> pages;
+    for (const auto& c : changes)
+        if (std::find(pages.begin(), pages.end(), seat + "modules/" + c.Page) == pages.end())
+            pages.push_back(seat + "modules/" + c.Page);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    PrepareWebEngine();
+    QApplication app(argc, argv);
+    const std::vector<double> bare = BareLoads(pages, 5);
+
+    // The first change includes the browser's own start: listed, not counted.
+    std::vector<double> phase;
+    std::printf(
+        "\npage changes of the exam (ms, event queued or section ended -> page loaded and handled):\n");
+    for (size_t i = 0; i < changes.size(); ++i) {
+        std::printf("  %-26s -> %-20s %8.0f%s\n", changes[i].From.c_str(), changes[i].Page.c_str(),
+                    changes[i].Ms, i == 0 ? "  (includes the browser's start; not counted)" : "");
+        if (i > 0) phase.push_back(changes[i].Ms);
+    }
+    std::vector<double> trips;
+    for (const auto& v : result.value("roundtrips_ms", nlohmann::json::array()))
+        if (v.is_number()) trips.push_back(v.get<double>());
+
+    const double p50 = Percentile(phase, 50), bare50 = Percentile(bare, 50);
+    std::printf("\n%-58s %6s %10s %10s\n", "", "n", "p50", "p99");
+    std::printf("%-58s %6zu %8.0f ms %8.0f ms   goal p50 <= 250 ms\n",
+                "phase change (queued -> loaded, :PageLoadCompleted handled)", phase.size(), p50,
+                Percentile(phase, 99));
+    std::printf("%-58s %6zu %8.0f ms %8.0f ms   ratio %.1f\n", "  bare QWebEngineView load of the same pages",
+                bare.size(), bare50, Percentile(bare, 99), bare50 > 0 ? p50 / bare50 : 0.0);
+    std::printf("%-58s %6zu %8.3f ms %8.3f ms   goal p50 <= 0.5 ms\n",
+                "page command round trip (getdata from the login page)", trips.size(), Percentile(trips, 50),
+                Percentile(trips, 99));
+    std::printf("whole exam: %.0f s; run folder %s\n", result.value("seconds", 0.0), work.c_str());
+    if (!keep) {
+        std::error_code ec;
+        fs::remove_all(work + "/seat/examdata", ec);
+    }
+    return 0;
+}
