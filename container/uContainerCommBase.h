@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Receiver of page commands: (CmdName, CmdArgs) -> text returned to the page.
 using TRecvCmdEvent = std::function<std::string(const std::string& CmdName, const std::string& CmdArgs)>;
@@ -36,6 +37,11 @@ class TWebCommBase {
     void SetPagePath(const std::string& AValue) { FPagePath = AValue; }
     const std::string& ErrorPage() const { return FErrorPage; }
     void SetErrorPage(const std::string& AValue) { FErrorPage = AValue; }
+    // The folders our pages and everything they load come from, asked on the
+    // main thread at every navigation and request; anything outside them is
+    // refused. Unset, every local file is refused.
+    using TPageFolders = std::function<std::vector<std::string>()>;
+    void SetPageFolders(TPageFolders AValue) { FPageFolders = std::move(AValue); }
 
     bool LoadPageSuccess() const { return FLoadPageSuccess; }
     bool CmdBusy() const { return FCmdBusy; }
@@ -50,6 +56,7 @@ class TWebCommBase {
     bool FCmdBusy = false;
     bool FContainerBusy = false;
     bool FIsDocumentComplete = true;
+    TPageFolders FPageFolders;
 };
 
 // Creates the container inside AParentContainer (a QWidget* for the Qt

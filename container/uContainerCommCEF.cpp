@@ -9,6 +9,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestInfo>
 #include <QWebEngineView>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <exception>
 
 #include "foundation/uLogger.h"
+#include "foundation/uPathGuard.h"
 #include "foundation/uTextUtil.h"
 
 namespace {
@@ -73,6 +75,14 @@ bool TWebPage::javaScriptPrompt(const QUrl& ASecurityOrigin, const QString& AMsg
         GlobalLogError("TWebPage.javaScriptPrompt err: %s", "malformed native call");
         return false;
     }
+    // Only a frame whose document is one of our files reaches the client:
+    // navigation and requests keep every other address out, and an origin
+    // that is not a local file (an opaque or a network one) never counts.
+    if (ASecurityOrigin.scheme() != QLatin1String("file") || (FUrlCheck && !FUrlCheck(url()))) {
+        GlobalLogError("TWebPage: native call %s from %s refused", name.c_str(),
+                       ASecurityOrigin.toString().toStdString().c_str());
+        return false;
+    }
     std::string ret;
     if (!FOnNativeCall || !FOnNativeCall(name, args, ret)) return false;
     if (AResult) *AResult = QString::fromStdString(ret);
@@ -85,7 +95,29 @@ bool TWebPage::acceptNavigationRequest(const QUrl& AUrl, NavigationType AType, b
                       AUrl.toString().toStdString().c_str());
         return false;
     }
+    if (!FUrlCheck || !FUrlCheck(AUrl)) {
+        GlobalLogError("TWebPage: %s navigation to %s refused (not one of our pages)",
+                       AIsMainFrame ? "main frame" : "inner frame", AUrl.toString().toStdString().c_str());
+        return false;
+    }
     return QWebEnginePage::acceptNavigationRequest(AUrl, AType, AIsMainFrame);
+}
+
+QWebEnginePage* TWebPage::createWindow(WebWindowType AType) {
+    GlobalLogError("TWebPage: new window (type %d) refused", static_cast<int>(AType));
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- TPageRequestGuard
+
+TPageRequestGuard::TPageRequestGuard(TUrlCheck ACheck, QObject* AParent)
+    : QWebEngineUrlRequestInterceptor(AParent), FCheck(std::move(ACheck)) {}
+
+void TPageRequestGuard::interceptRequest(QWebEngineUrlRequestInfo& AInfo) {
+    if (FCheck && FCheck(AInfo.requestUrl())) return;
+    GlobalLogError("TWebPage: request for %s refused (not one of our files)",
+                   AInfo.requestUrl().toString().toStdString().c_str());
+    AInfo.block(true);
 }
 
 // ---------------------------------------------------------------- TWebCommCEF
@@ -105,6 +137,9 @@ TWebCommCEF::TWebCommCEF(uintptr_t AMsgHandle, QWidget* AParentContainer)
     script.setRunsOnSubFrames(true);
     page->scripts().insert(script);
 
+    TUrlCheck check = [this](const QUrl& AUrl) { return IsOurUrl(AUrl); };
+    page->SetUrlCheck(check);
+    page->setUrlRequestInterceptor(new TPageRequestGuard(check, page));
     page->SetOnNativeCall([this](const std::string& n, const std::vector<std::string>& a, std::string& r) {
         return DoNativeCall(n, a, r);
     });
@@ -144,10 +179,19 @@ bool TWebCommCEF::Load(const std::string& FileName) {
         FContainerBusy = true;
         if (Trim(FileName).empty()) return false;
         if (!FChromium) throw std::runtime_error("no browser");
+        const QUrl url = PageUrl(FileName);
+        if (!IsOurUrl(url)) {
+            // Refused like a page that failed to load, and idle again so
+            // that a flow waiting for it goes on.
+            FLoadPageSuccess = false;
+            FContainerBusy = false;
+            FIsDocumentComplete = true;
+            throw std::runtime_error("not one of our pages: " + FileName);
+        }
         FIsDocumentComplete = false;
         GlobalLogInfo("Chromium start load page, path: %s", FileName.c_str());
         FPagePath = FileName;
-        FChromium->load(PageUrl(FileName));
+        FChromium->load(url);
         return true;
     } catch (const std::exception& e) {
         GlobalLogError("TWebCommCEF.Load err:%s", e.what());
@@ -215,6 +259,15 @@ bool TWebCommCEF::DoNativeCall(const std::string& AName, const std::vector<std::
     // during the call leaves it alive until the call returns.
     std::shared_ptr<TExtension> ext = FExtension;
     return ext->Execute(AName, AArgs, ARetVal);
+}
+
+bool TWebCommCEF::IsOurUrl(const QUrl& AUrl) const {
+    // The empty documents a page may create for itself (and the view starts
+    // with) hold nothing of anybody else's.
+    if (AUrl.scheme() == QLatin1String("about"))
+        return AUrl.path() == QLatin1String("blank") || AUrl.path() == QLatin1String("srcdoc");
+    if (!AUrl.isLocalFile() || !FPageFolders) return false;
+    return IsPathInside(AUrl.toLocalFile().toStdString(), FPageFolders());
 }
 
 void TWebCommCEF::DoLoadingChanged(const QWebEngineLoadingInfo& AInfo) {

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +17,12 @@ class QWebEngineLoadingInfo;
 class QWebEngineView;
 class QWidget;
 
-// The page: answers the extension's prompts, refuses back/forward navigation
-// and leaves every other prompt to the default dialog.
+// Whether an address may be shown or loaded by our pages. Main thread.
+using TUrlCheck = std::function<bool(const QUrl& AUrl)>;
+
+// The page: answers the extension's prompts, refuses back/forward navigation,
+// navigation to anything but our own files and every new window, and leaves
+// every other prompt to the default dialog. Main thread.
 class TWebPage : public QWebEnginePage {
   public:
     // Called with a decoded native call; false = not handled (prompt gives null).
@@ -26,14 +31,28 @@ class TWebPage : public QWebEnginePage {
 
     explicit TWebPage(QObject* AParent);
     void SetOnNativeCall(TNativeCall AValue) { FOnNativeCall = std::move(AValue); }
+    void SetUrlCheck(TUrlCheck AValue) { FUrlCheck = std::move(AValue); }
 
   protected:
     bool javaScriptPrompt(const QUrl& ASecurityOrigin, const QString& AMsg, const QString& ADefaultValue,
                           QString* AResult) override;
     bool acceptNavigationRequest(const QUrl& AUrl, NavigationType AType, bool AIsMainFrame) override;
+    QWebEnginePage* createWindow(WebWindowType AType) override;
 
   private:
     TNativeCall FOnNativeCall;
+    TUrlCheck FUrlCheck;
+};
+
+// Blocks every request of the page (scripts, styles, images, frames, fetches)
+// for an address outside our folders. Qt calls it on the main thread.
+class TPageRequestGuard : public QWebEngineUrlRequestInterceptor {
+  public:
+    TPageRequestGuard(TUrlCheck ACheck, QObject* AParent);
+    void interceptRequest(QWebEngineUrlRequestInfo& AInfo) override;
+
+  private:
+    TUrlCheck FCheck;
 };
 
 class TWebCommCEF : public TWebCommBase {
@@ -61,6 +80,9 @@ class TWebCommCEF : public TWebCommBase {
     void DoLoadingChanged(const QWebEngineLoadingInfo& AInfo);
     void DoLoadEnd();
     void DoLoadError(const QUrl& AFailedUrl);
+    // An address inside the page folders (a local file, symlinks and ".."
+    // resolved), or the empty page.
+    bool IsOurUrl(const QUrl& AUrl) const;
 
     QPointer<QWebEngineView> FChromium;  // child of the parent container; deleted first by us
     std::shared_ptr<TExtension> FExtension;

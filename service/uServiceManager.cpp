@@ -160,6 +160,13 @@ void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* 
             if (!FWebCommFactory) throw std::runtime_error("no page container factory");
             FWebContainer = FWebCommFactory(AMsgHandle, ABrowserContainer);
             if (!FWebContainer) throw std::runtime_error("the factory made no container");
+            // The client's own files: the pages, the theme and task pictures
+            // it hands to them, and the current examinee's folder.
+            FWebContainer->SetPageFolders([this] {
+                if (!FDatStruct) return std::vector<std::string>();
+                return std::vector<std::string>{FDatStruct->ModulesPath(), FDatStruct->ThemePath(),
+                                                FDatStruct->TTPPath(), FDatStruct->StuPath()};
+            });
         } catch (const std::exception& e) {
             GlobalLogError("TServiceManager.Init WebContainer err: %s", e.what());
             AddInitErr("创建浏览容器失败！");

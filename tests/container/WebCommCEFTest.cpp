@@ -5,10 +5,12 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QWebEngineView>
 #include <QWidget>
 
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/InvokeHelper.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -53,10 +56,12 @@ class WebCommCEFTest : public ::testing::Test {
         FParent.resize(800, 600);
         FParent.show();
         FComm = std::make_unique<TWebCommCEF>(0, &FParent);
+        FComm->SetPageFolders([this] { return std::vector<std::string>{FDir.path().toStdString()}; });
     }
 
-    std::string WritePage(const std::string& AName, const std::string& ABody, bool AWithHead = true) {
-        const QString path = FDir.filePath(QString::fromStdString(AName));
+    std::string WritePage(const std::string& AName, const std::string& ABody, bool AWithHead = true,
+                          const QTemporaryDir* AIn = nullptr) {
+        const QString path = (AIn ? AIn : &FDir)->filePath(QString::fromStdString(AName));
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray::fromStdString((AWithHead ? std::string(kPageHead) : std::string()) + ABody));
@@ -89,7 +94,8 @@ class WebCommCEFTest : public ::testing::Test {
         return FComm->Load(APath) && WaitFor(":PageLoadCompleted", before + 1);
     }
 
-    QTemporaryDir FDir;
+    QTemporaryDir FDir;  // our pages
+    QTemporaryDir FOutside;
     QWidget FParent;
     std::unique_ptr<TWebCommCEF> FComm;
     std::vector<TCall> FCalls;
@@ -204,6 +210,53 @@ TEST_F(WebCommCEFTest, ALoadErrorClearsSuccessAndLeavesTheContainerUsable) {
     // An empty name loads nothing and keeps the container busy.
     EXPECT_FALSE(FComm->Load("   "));
     EXPECT_TRUE(FComm->ContainerBusy());
+}
+
+TEST_F(WebCommCEFTest, OnlyOurFilesAreShownOrLoadedAndOnlyTheyReachTheClient) {
+    LogCapture log;
+    Listen();
+    // Files elsewhere that call the client as soon as they run, and a link
+    // among our pages that leads to one of them.
+    const std::string outsidePage = WritePage(
+        "outside.html", "<body><script>send('evil', 'page');</script></body></html>", true, &FOutside);
+    WritePage("outside.js", "send('evil', 'script');", false, &FOutside);
+    ASSERT_TRUE(QFile::link(QString::fromStdString(outsidePage), FDir.filePath("link.html")));
+    const std::string outsideUrl =
+        QUrl::fromLocalFile(QString::fromStdString(outsidePage)).toString().toStdString();
+    const std::string outsideDir = QUrl::fromLocalFile(FOutside.path()).toString().toStdString();
+
+    // Loaded by the client itself: refused, and the container is idle.
+    EXPECT_FALSE(FComm->Load(outsidePage));
+    EXPECT_FALSE(FComm->Load(FDir.filePath("link.html").toStdString()));
+    EXPECT_FALSE(FComm->Load(
+        FDir.filePath("../" + QFileInfo(FOutside.path()).fileName() + "/outside.html").toStdString()));
+    EXPECT_FALSE(FComm->ContainerBusy());
+    EXPECT_TRUE(FComm->IsDocumentComplete());
+
+    // Our page tries every road out; its own files still load.
+    WritePage("own.js", "send('own', 'script');", false);
+    const std::string page = WritePage("ours.html", R"(<body>
+        <iframe src=")" + outsideUrl + R"("></iframe><iframe src="link.html"></iframe>
+        <script src=")" + outsideDir + R"(/outside.js"></script><script src="own.js"></script>
+        <script>
+        window.open(')" + outsideUrl + R"('); window.open('ours.html');
+        window.onload = function() { send('done', location.pathname); };
+        function Report() { send('where', location.pathname); }
+        </script></body></html>)");
+    ASSERT_TRUE(LoadAndWait(page));
+    ASSERT_TRUE(WaitFor("done"));
+    EXPECT_EQ(Count("own"), 1);
+    EXPECT_EQ(Count(":PageLoadCompleted"), 1) << "our page, and nothing else, loaded";
+    EXPECT_EQ(log.Count("new window (type"), 2);
+    EXPECT_TRUE(log.Contains("[ERR]", "inner frame navigation to " + outsideUrl + " refused"));
+    EXPECT_TRUE(log.Contains("[ERR]", "/outside.js refused"));
+
+    // The page itself navigates away: refused, it stays.
+    FComm->Chromium()->page()->runJavaScript(QString::fromStdString("location.href = '" + outsideUrl + "';"));
+    FComm->Chromium()->page()->runJavaScript("setTimeout(Report, 500);");
+    ASSERT_TRUE(WaitFor("where"));
+    EXPECT_NE(Last("where")->Args.find("ours.html"), std::string::npos);
+    EXPECT_EQ(Count("evil"), 0) << Last("evil")->Args;
 }
 
 TEST_F(WebCommCEFTest, TheReceiverMayRunANestedEventLoopWhileThePageWaits) {
