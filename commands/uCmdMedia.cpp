@@ -20,6 +20,7 @@
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
 #include "foundation/uMainThread.h"
+#include "foundation/uPathGuard.h"
 #include "foundation/uTextUtil.h"
 #include "service/uServiceManager.h"
 
@@ -314,8 +315,30 @@ void TCmdRecord::HookRecordEvents(TEngineBase& AEngine) {
     AEngine.SetOnRecordErr(Guarded(FLife, [this] { DoRecordErr(); }));
 }
 
+std::string TCmdRecord::RefusedPath() const {
+    if (FPurpose == rp_AudioTest) return "";  // the client names that file itself
+    const TDataStruct& ds = *FServMngr->DatStruct();
+    const std::vector<std::string> answer{ds.StuAnsPath()};
+    const std::vector<std::string> answerOrPaper{ds.StuAnsPath(), ds.StuPaperPath()};
+    if (!IsPathInside(FSoundFile, answer)) return "the recording " + FSoundFile;
+    if (FPurpose != rp_Answer) return "";
+    if (!FDatFile.empty() && !IsPathInside(FDatFile, answer)) return "the scoring data file " + FDatFile;
+    if (!FPprFile.empty() && !IsPathInside(FPprFile, answerOrPaper)) return "the reference file " + FPprFile;
+    return "";
+}
+
 std::string TCmdRecord::Execute() {
     TCmdBase::Execute();
+    // The page names the files the recording and its scoring write and read:
+    // they must lie in the examinee's folders (links and ".." resolved), or
+    // nothing is recorded and the page hears of the failure.
+    if (const std::string refused = RefusedPath(); !refused.empty()) {
+        const std::string text = "record refused: " + refused + " is outside the examinee's answer folder";
+        GlobalLogError("TCmdRecord.Execute err: %s", text.c_str());
+        NotifyJsCmdEnd("OnRecordErr", FCallBackData);
+        SetIsInCmd(false);
+        return text;
+    }
     try {
         if (FPurpose == rp_AudioTest) {
             FFileLen = 10;

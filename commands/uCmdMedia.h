@@ -149,6 +149,9 @@ class TCmdRecord : public TCmdBase {
     void UnhookRecordEnd();
     std::string UserModelFile() const;
     std::string AnswerDir() const;
+    // What of the page's paths lies outside the examinee's folders; empty
+    // when everything is inside.
+    std::string RefusedPath() const;
 
     int FFileLen = 0;
     std::string FSoundFile;

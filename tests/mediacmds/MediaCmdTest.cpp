@@ -69,6 +69,7 @@ class MediaTree {
         fs::create_directories(Bin());
         fs::create_directories(Kernel());
         fs::create_directories(AnswerDir());
+        fs::create_directories(PaperDir());
         fs::create_symlink("/usr/bin/7za", Bin() + "7za");
         std::ofstream(Bin() + TCompress7z::kSettingsFile)
             << "[Archive]\nDefaultPassword=" << TCompress7z::kBuiltInPassword << "\n";
@@ -89,6 +90,7 @@ class MediaTree {
     std::string Bin() const { return FRoot + "bin/"; }
     std::string Kernel() const { return FRoot + "kernel/"; }
     std::string AnswerDir() const { return FRoot + "answer/"; }
+    std::string PaperDir() const { return FRoot + "paper/"; }
     std::string Package() const { return AnswerDir() + kExamineeId + ".oef"; }
 
   private:
@@ -108,6 +110,7 @@ class MediaCmdTest : public ::testing::Test {
         section.SetCurItemId("I9");
         section.CurrentItem().SetCurQuestionId("Q9");
         Serv()->DatStruct()->SetStuAnsPath(Tree.AnswerDir());
+        Serv()->DatStruct()->SetStuPaperPath(Tree.PaperDir());
         Serv()->StuInfo()->SetExamineeId(kExamineeId);
         Serv()->SetAnswerInfoFile(std::make_unique<TAnswerXML>(Serv()->GetAutoTestInfoFileName()));
     }
@@ -177,7 +180,9 @@ class MediaCmdTest : public ::testing::Test {
 TEST_F(MediaCmdTest, RecordedAnswerIsWrittenPackagedAndRegisteredForScoring) {
     UseRealLibrary();
     const std::string wav = AnswerFile("Q9.wav");
-    TCmdRecord cmd(rp_Answer, "rec-cb|1|" + wav + "|/d/Q9.dat|/p/Q9.ppr|read_chapter", Serv());
+    const std::string dat = AnswerFile("Q9.dat");
+    const std::string ppr = Tree.PaperDir() + "I9/Q9.ppr";
+    TCmdRecord cmd(rp_Answer, "rec-cb|1|" + wav + "|" + dat + "|" + ppr + "|read_chapter", Serv());
     EXPECT_EQ(cmd.FileLen(), 10);
     EXPECT_EQ(cmd.ErrType(), cet_RecErr);
     LogCapture log;
@@ -191,9 +196,8 @@ TEST_F(MediaCmdTest, RecordedAnswerIsWrittenPackagedAndRegisteredForScoring) {
     const std::string model = Tree.AnswerDir() + kExamineeId + ".irp";
     EXPECT_EQ(Engine->LastRecJson(),
               "{\"identity\":0,\"snd_file\":\"" + wav +
-                  "\",\"time_len\":10,\"category\":\"read_chapter\",\"paper_file\":\"/p/"
-                  "Q9.ppr\",\"dist_file\":\"/d/Q9.dat\",\"usermodel_file\":\"" +
-                  model + "\"}");
+                  "\",\"time_len\":10,\"category\":\"read_chapter\",\"paper_file\":\"" + ppr +
+                  "\",\"dist_file\":\"" + dat + "\",\"usermodel_file\":\"" + model + "\"}");
     // The scoring node.
     const std::vector<TEvalNode> nodes = Serv()->EngineMgr()->GetEvalNodeList();
     ASSERT_EQ(nodes.size(), 1u);
@@ -206,9 +210,9 @@ TEST_F(MediaCmdTest, RecordedAnswerIsWrittenPackagedAndRegisteredForScoring) {
     EXPECT_EQ(nodes[0].DistDatFile, "");
     const int qIndex = GlobVar->Paper().CurrentSection().CurrentItem().CurQuestion().QuestionIndex();
     EXPECT_EQ(nodes[0].QuestionIndex, qIndex);
-    EXPECT_TRUE(log.Contains(
-        "[INF]", "TCmdRecord.AddEvalNode: S2|Q9|" + wav + "|/d/Q9.dat|read_chapter|/p/Q9.ppr|" + model +
-                     "|0|" + std::to_string(nodes[0].ItemIndex) + "|" + std::to_string(qIndex) + "|10"));
+    EXPECT_TRUE(log.Contains("[INF]", "TCmdRecord.AddEvalNode: S2|Q9|" + wav + "|" + dat + "|read_chapter|" +
+                                          ppr + "|" + model + "|0|" + std::to_string(nodes[0].ItemIndex) +
+                                          "|" + std::to_string(qIndex) + "|10"));
 
     // The answer sheet line, the lists and the package.
     EXPECT_NE(
@@ -240,7 +244,7 @@ TEST_F(MediaCmdTest, RecordedAnswerIsWrittenPackagedAndRegisteredForScoring) {
 TEST_F(MediaCmdTest, RecordingStoppedByTheNextCommandWritesItsAnswerWithoutCallback) {
     UseRealLibrary();
     const std::string wav = AnswerFile("Q9.wav");
-    auto cmd = std::make_unique<TCmdRecord>(rp_Answer, "rec-cb|30|" + wav + "|d|p|c", Serv());
+    auto cmd = std::make_unique<TCmdRecord>(rp_Answer, "rec-cb|30|" + wav + "|||c", Serv());
     EXPECT_EQ(cmd->FileLen(), 300);
     cmd->Execute();
     ASSERT_TRUE(Page().WaitForNotification(WMRECORDBEGIN, kLong));
@@ -268,7 +272,7 @@ TEST_F(MediaCmdTest, RecordingStoppedByTheNextCommandWritesItsAnswerWithoutCallb
 
 TEST_F(MediaCmdTest, RecordingStoppedDirectlyWritesNothing) {
     UseRealLibrary();
-    TCmdRecord cmd(rp_Answer, "rec-cb|30|" + AnswerFile("Q9.wav") + "|d|p|c", Serv());
+    TCmdRecord cmd(rp_Answer, "rec-cb|30|" + AnswerFile("Q9.wav") + "|||c", Serv());
     cmd.Execute();
     ASSERT_TRUE(Page().WaitForNotification(WMRECORDBEGIN, kLong));
     cmd.Stop(true);
@@ -285,7 +289,7 @@ TEST_F(MediaCmdTest, RecordingStoppedDirectlyWritesNothing) {
 TEST_F(MediaCmdTest, DeviceErrorTakesTheErrorPathAndWritesNoAnswer) {
     UseRealLibrary(300);
     std::vector<TCmdErrType> errors;
-    TCmdRecord cmd(rp_Answer, "rec-cb|5|" + AnswerFile("Q9.wav") + "|d|p|c", Serv());
+    TCmdRecord cmd(rp_Answer, "rec-cb|5|" + AnswerFile("Q9.wav") + "|||c", Serv());
     cmd.SetOnCmdErr([&errors](TCmdErrType AType) { errors.push_back(AType); });
     LogCapture log;
     cmd.Execute();
@@ -302,6 +306,57 @@ TEST_F(MediaCmdTest, DeviceErrorTakesTheErrorPathAndWritesNoAnswer) {
     EXPECT_TRUE(log.Contains("", "DoRecordErr start"));
     EXPECT_TRUE(log.Contains("", "DoRecordErr end"));
     EXPECT_FALSE(cmd.BaseWaitCmd()->IsInCmd());
+}
+
+TEST_F(MediaCmdTest, PathsOutsideTheExamineesFoldersAreRefusedAndNothingIsWritten) {
+    UseFakeLibrary();
+    const std::string victim = Tree.Root() + "victim.txt";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, AnswerFile("link.wav"));
+    fs::create_symlink(Tree.Root(), AnswerFile("up"));
+    const std::string wav = AnswerFile("Q9.wav");
+    struct Case {
+        std::string Sound, Dat, Ppr, Refused;
+    };
+    const Case cases[] = {
+        {victim, "", "", "the recording"},
+        {AnswerFile("../victim.txt"), "", "", "the recording"},
+        {AnswerFile("link.wav"), "", "", "the recording"},
+        {AnswerFile("up/victim.txt"), "", "", "the recording"},
+        {"Q9.wav", "", "", "the recording"},
+        {wav, victim, "", "the scoring data file"},
+        {wav, AnswerFile("x/../../victim.txt"), "", "the scoring data file"},
+        {wav, Tree.PaperDir() + "Q9.dat", "", "the scoring data file"},
+        {wav, AnswerFile("Q9.dat"), "/etc/passwd", "the reference file"},
+        {wav, AnswerFile("Q9.dat"), AnswerFile("up/victim.txt"), "the reference file"},
+    };
+    Fake->TakeCalls();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Sound + "|" + c.Dat + "|" + c.Ppr);
+        Page().ClearRecords();
+        TCmdRecord cmd(rp_Answer, "r-cb|30|" + c.Sound + "|" + c.Dat + "|" + c.Ppr + "|read_chapter", Serv());
+        const std::string answer = cmd.Execute();
+        EXPECT_EQ(answer.rfind("record refused: " + c.Refused + " ", 0), 0u) << answer;
+        EXPECT_FALSE(cmd.IsInCmd());
+        ASSERT_TRUE(Page().WaitForCallback("OnRecordErr", kLong));
+        EXPECT_EQ(CallbackArgs("OnRecordErr"), std::vector<std::string>{"r-cb"});
+    }
+    for (const std::string& call : Fake->TakeCalls()) EXPECT_NE(call.rfind("Record", 0), 0u) << call;
+    EXPECT_TRUE(Serv()->EngineMgr()->GetEvalNodeList().empty());
+    EXPECT_TRUE(Serv()->AnswerFilesList().empty());
+    EXPECT_FALSE(SheetHasAnswer("Q9"));
+    EXPECT_FALSE(fs::exists(Tree.Package()));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+
+    // Inside the folders, with a reference from the paper folder, it records.
+    TCmdRecord ok(rp_Answer,
+                  "r-cb|30|" + wav + "|" + AnswerFile("Q9.dat") + "|" + Tree.PaperDir() + "r.txt|c", Serv());
+    EXPECT_EQ(ok.Execute(), "");
+    EXPECT_TRUE(ok.IsInCmd());
+    const auto calls = Fake->TakeCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Record " + wav + " 300"), calls.end());
+    ok.Stop(false);
 }
 
 TEST_F(MediaCmdTest, RecordArgumentsAreCheckedInTheConstructor) {
@@ -466,7 +521,7 @@ TEST_F(MediaCmdTest, DeviceErrorAfterAStopStillReachesTheErrorPath) {
         UseFakeLibrary();
         Page().ClearRecords();
         std::vector<TCmdErrType> errors;
-        TCmdRecord cmd(c.Purpose, "e-cb|30|" + AnswerFile("Q9.wav") + "|d|p|c", Serv());
+        TCmdRecord cmd(c.Purpose, "e-cb|30|" + AnswerFile("Q9.wav") + "|||c", Serv());
         cmd.SetOnCmdErr([&errors](TCmdErrType AType) { errors.push_back(AType); });
         cmd.Execute();
         cmd.Stop(false);
@@ -485,7 +540,7 @@ TEST_F(MediaCmdTest, DeviceErrorAfterAStopStillReachesTheErrorPath) {
 
 TEST_F(MediaCmdTest, ForceEndAfterAnAcceptedStopWritesNothingAndIgnoresTheLateEnd) {
     UseFakeLibrary();
-    TCmdRecord cmd(rp_Answer, "f-cb|30|" + AnswerFile("Q9.wav") + "|d|p|c", Serv());
+    TCmdRecord cmd(rp_Answer, "f-cb|30|" + AnswerFile("Q9.wav") + "|||c", Serv());
     cmd.Execute();
     cmd.Stop(false);
     ASSERT_TRUE(cmd.IsInCmd());
