@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "KernelFiles.h"
+
 namespace {
 
 struct TSndCloser {
@@ -59,19 +61,32 @@ std::vector<float> Resample(const std::vector<float>& AIn, int AInRate, int AOut
 
 TAudioLoad LoadAnalysisAudio(const std::string& APath, std::vector<float>& ASamples, std::string& ADetail) {
     ASamples.clear();
-    std::error_code ec;
-    if (APath.empty() || !std::filesystem::is_regular_file(APath, ec)) {
-        ADetail = "recording not found";
-        return TAudioLoad::Missing;
-    }
+    const int fd = OpenRegularFile(APath, kMaxAudioFileBytes, ADetail);
+    if (fd < 0) return TAudioLoad::Missing;
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, TSndCloser> f(sf_open(APath.c_str(), SFM_READ, &info));
+    std::unique_ptr<SNDFILE, TSndCloser> f(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
     if (!f) {
         ADetail = sf_strerror(nullptr);
         return TAudioLoad::Unreadable;
     }
-    if (info.channels <= 0 || info.samplerate <= 0 || info.frames <= 0) {
+    // The header's claims are checked before anything is allocated for them:
+    // a rate of 1 Hz would make the resampler ask for gigabytes.
+    if (info.channels <= 0 || info.channels > kMaxAudioChannels) {
+        ADetail = "unsupported channel count " + std::to_string(info.channels);
+        return TAudioLoad::Unreadable;
+    }
+    if (info.samplerate < kMinAudioRate || info.samplerate > kMaxAudioRate) {
+        ADetail = "sample rate " + std::to_string(info.samplerate) + " Hz outside " +
+                  std::to_string(kMinAudioRate) + ".." + std::to_string(kMaxAudioRate) + " Hz";
+        return TAudioLoad::Unreadable;
+    }
+    if (info.frames <= 0) {
         ADetail = "no audio frames";
+        return TAudioLoad::Unreadable;
+    }
+    const sf_count_t maxFrames = static_cast<sf_count_t>(info.samplerate) * kMaxAudioSeconds;
+    if (info.frames > maxFrames) {
+        ADetail = "recording longer than " + std::to_string(kMaxAudioSeconds) + " s";
         return TAudioLoad::Unreadable;
     }
     std::vector<float> mono;
@@ -84,6 +99,11 @@ TAudioLoad LoadAnalysisAudio(const std::string& APath, std::vector<float>& ASamp
             double sum = 0;
             for (int c = 0; c < info.channels; ++c) sum += block[i * info.channels + c];
             mono.push_back(static_cast<float>(sum / info.channels));
+        }
+        // A stream may deliver more than its header said.
+        if (static_cast<sf_count_t>(mono.size()) > maxFrames) {
+            ADetail = "recording longer than " + std::to_string(kMaxAudioSeconds) + " s";
+            return TAudioLoad::Unreadable;
         }
     }
     if (mono.empty()) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "AudioInput.h"
+#include "KernelFiles.h"
 #include "KernelLog.h"
 #include "ReadingScore.h"
 #include "ReadingText.h"
@@ -21,14 +22,15 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-bool ReadWholeFile(const std::string& APath, std::string& AText) {
-    std::ifstream in(APath, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    AText = ss.str();
-    return true;
+// Reads a regular file of at most AMaxBytes. Anything else (a device such as
+// /dev/zero, a pipe, a folder, a file too large) fails at once with ADetail
+// saying why, before any of it is read.
+bool ReadLimitedFile(const std::string& APath, size_t AMaxBytes, std::string& AText,
+                     std::string* ADetail = nullptr) {
+    std::string detail;
+    const bool ok = ReadRegularFile(APath, AMaxBytes, AText, detail);
+    if (ADetail) *ADetail = detail;
+    return ok;
 }
 
 std::string Lower(std::string s) {
@@ -145,6 +147,51 @@ bool IsReadAloud(const std::string& ACategory) {
 
 }  // namespace
 
+bool RequestWithinLimits(const std::string& AText, std::string& AError) {
+    if (AText.size() > kMaxRequestBytes) {
+        AError = "request of " + std::to_string(AText.size()) + " bytes is larger than the limit of " +
+                 std::to_string(kMaxRequestBytes);
+        return false;
+    }
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : AText) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxRequestDepth) {
+                AError = "request nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
+                return false;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool DistFileAllowed(const std::string& ASndFile, const std::string& ADistFile) {
+    namespace fs = std::filesystem;
+    const fs::path snd(ASndFile), dist(ADistFile);
+    if (!snd.is_absolute() || !dist.is_absolute()) return false;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(snd, ec).parent_path().lexically_normal();
+    if (ec || root.empty()) return false;
+    const fs::path target = fs::weakly_canonical(dist, ec).lexically_normal();
+    if (ec) return false;
+    // Inside the folder, and not the folder itself or the recording.
+    const fs::path rel = target.lexically_relative(root);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+    return target != fs::weakly_canonical(snd, ec);
+}
+
 int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
     AReport = json::object();
     AReport["identity"] = ARequest.Identity;
@@ -156,7 +203,7 @@ int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
     std::string detail;
     switch (LoadAnalysisAudio(ARequest.SndFile, samples, detail)) {
         case TAudioLoad::Missing:
-            KernelLog("Error", "recording missing: %s", ARequest.SndFile.c_str());
+            KernelLog("Error", "recording missing: %s (%s)", ARequest.SndFile.c_str(), detail.c_str());
             return kKernelNoRecording;
         case TAudioLoad::Unreadable:
             KernelLog("Error", "recording unreadable: %s (%s)", ARequest.SndFile.c_str(), detail.c_str());
@@ -177,9 +224,12 @@ int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
     const bool readAloud = IsReadAloud(ARequest.Category) && !ARequest.PaperFile.empty();
     std::string paperText;
     json keywordReport;
-    if (!ARequest.PaperFile.empty() && !ReadWholeFile(ARequest.PaperFile, paperText)) {
+    std::string paperDetail;
+    if (!ARequest.PaperFile.empty() &&
+        !ReadLimitedFile(ARequest.PaperFile, kMaxTextFileBytes, paperText, &paperDetail)) {
         if (readAloud) {
-            KernelLog("Error", "reference text unreadable: %s", ARequest.PaperFile.c_str());
+            KernelLog("Error", "reference text unreadable: %s (%s)", ARequest.PaperFile.c_str(),
+                      paperDetail.c_str());
             return kKernelBadReference;
         }
         // An open answer is scored without its keywords; the scoring data says why.
@@ -205,7 +255,7 @@ int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
         std::string text, error;
         // The client may name a file that is no model of ours: such a file is
         // logged and the default model used.
-        if (!ReadWholeFile(ARequest.UserModelFile, text)) {
+        if (!ReadLimitedFile(ARequest.UserModelFile, kMaxTextFileBytes, text)) {
             KernelLog("Warning", "user model unreadable, default used: %s", ARequest.UserModelFile.c_str());
         } else if (!ApplyUserModel(text, model, error)) {
             KernelLog("Warning", "user model ignored (%s): %s", error.c_str(),
@@ -343,6 +393,11 @@ bool TKernelService::Handle(int AMsg, const std::string& AText, int& AReplyMsg, 
 }
 
 std::string TKernelService::ClientEval(const std::string& AText) {
+    std::string limitError;
+    if (!RequestWithinLimits(AText, limitError)) {
+        KernelLog("Error", "client eval request refused: %s", limitError.c_str());
+        return Reply(0, kKernelBadRequest);
+    }
     KernelLog("Info", "client eval request: %s", AText.c_str());
     nlohmann::json j = nlohmann::json::parse(AText, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
@@ -356,6 +411,11 @@ std::string TKernelService::ClientEval(const std::string& AText) {
         !GetText(j, "usermodel_file", r.UserModelFile)) {
         KernelLog("Error", "client eval request has a key of the wrong type");
         return Reply(r.Identity, kKernelBadRequest);
+    }
+    if (!r.DistFile.empty() && !DistFileAllowed(r.SndFile, r.DistFile)) {
+        KernelLog("Error", "dist_file %s refused: not in the folder of the recording %s", r.DistFile.c_str(),
+                  r.SndFile.c_str());
+        return Reply(r.Identity, kKernelRefusedPath);
     }
     json report;
     int err = kKernelOk;
@@ -376,6 +436,11 @@ std::string TKernelService::ClientEval(const std::string& AText) {
 }
 
 std::string TKernelService::ScoreCheck(const std::string& AText) {
+    std::string limitError;
+    if (!RequestWithinLimits(AText, limitError)) {
+        KernelLog("Error", "score check request refused: %s", limitError.c_str());
+        return Reply(0, kKernelBadRequest);
+    }
     KernelLog("Info", "score check request: %s", AText.c_str());
     nlohmann::json j = nlohmann::json::parse(AText, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Reply(0, kKernelBadRequest);
@@ -384,7 +449,12 @@ std::string TKernelService::ScoreCheck(const std::string& AText) {
     if (!GetIdentity(j, identity)) return Reply(0, kKernelBadRequest);
     if (!GetText(j, "dist_file", dist)) return Reply(identity, kKernelBadRequest);
     std::string text;
-    if (dist.empty() || !ReadWholeFile(dist, text)) return Reply(identity, kKernelNoScoreData);
+    std::string detail;
+    if (dist.empty() || !ReadLimitedFile(dist, kMaxScoreDataBytes, text, &detail)) {
+        if (!dist.empty())
+            KernelLog("Error", "scoring data unreadable: %s (%s)", dist.c_str(), detail.c_str());
+        return Reply(identity, kKernelNoScoreData);
+    }
     nlohmann::json data = nlohmann::json::parse(text, nullptr, false);
     if (data.is_discarded() || !data.is_object() || !data.contains("total_score") ||
         !data["total_score"].is_number())

@@ -25,7 +25,23 @@ enum TKernelErr : int {
     kKernelNoScoreData = 1007,        // score check: dist_file missing, unreadable or without total_score
     kKernelNoModel = 1008,            // the speech model is missing or cannot be loaded
     kKernelRecognitionFailed = 1009,  // the recogniser refused the recording
+    kKernelRefusedPath = 1010,        // dist_file lies outside the folder of the recording
 };
+
+// Bounds on what a request may make the kernel read.
+inline constexpr size_t kMaxRequestBytes = 64 * 1024;
+inline constexpr int kMaxRequestDepth = 16;
+inline constexpr size_t kMaxTextFileBytes = 1024 * 1024;        // reference, keyword list, user model
+inline constexpr size_t kMaxScoreDataBytes = 16 * 1024 * 1024;  // a scoring data file read back
+
+// Whether a request text is small and shallow enough to be parsed; AError
+// says which bound it breaks.
+bool RequestWithinLimits(const std::string& AText, std::string& AError);
+
+// The answer folder of a request is the folder of its recording: the scoring
+// data may be written there (or below), nowhere else. Symlinks and ".." are
+// resolved before the comparison.
+bool DistFileAllowed(const std::string& ASndFile, const std::string& ADistFile);
 
 struct TEvalRequest {
     int Identity = 0;

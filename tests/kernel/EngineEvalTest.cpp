@@ -38,6 +38,14 @@ TEvalNode Node(const std::string& AWav, const std::string& ADist, const std::str
     return n;
 }
 
+// A copy of the recording in AOut: the kernel writes scoring data only beside
+// the recording it scores.
+std::string CopyInto(const TTempDir& AOut, const std::string& AWav) {
+    const std::string copy = AOut.File(std::filesystem::path(AWav).filename().string());
+    std::filesystem::copy_file(AWav, copy, std::filesystem::copy_options::skip_existing);
+    return copy;
+}
+
 // Polls for a condition that another process brings about (no event to wait on).
 bool WaitFor(const std::function<bool()>& ADone, std::chrono::seconds ALimit = 60s) {
     const auto end = std::chrono::steady_clock::now() + ALimit;
@@ -58,7 +66,7 @@ TEST(EngineEvalTest, HandshakeAndClientEvalWritesScoringData) {
     EXPECT_NE(KernelPid(inst.KernelExe()), 0);
 
     TTempDir out;
-    TEvalNode node = Node(fx.Full, out.File("sub/q1.dat"), "Read_Chapter", fx.Reference);
+    TEvalNode node = Node(CopyInto(out, fx.Full), out.File("sub/q1.dat"), "Read_Chapter", fx.Reference);
     EXPECT_EQ(eval.ClientEval(&node), 0);
     ASSERT_TRUE(std::filesystem::exists(node.DistDatFile));
 
@@ -69,7 +77,7 @@ TEST(EngineEvalTest, HandshakeAndClientEvalWritesScoringData) {
     EXPECT_GT(score, 0);
 
     // Kernel error codes come back unchanged; the kernel keeps serving.
-    TEvalNode silent = Node(fx.Silence, out.File("s.dat"));
+    TEvalNode silent = Node(CopyInto(out, fx.Silence), out.File("s.dat"));
     EXPECT_EQ(eval.ClientEval(&silent), 1003);
     TEvalNode missing = Node(out.File("absent.wav"), out.File("m.dat"));
     EXPECT_EQ(eval.ClientEval(&missing), 1001);
@@ -107,7 +115,7 @@ TEST(EngineEvalTest, KernelKilledMidRequestThenRelaunched) {
     ASSERT_NE(pid, 0);
 
     TTempDir out;
-    TEvalNode node = Node(fx.Full, out.File("a.dat"));
+    TEvalNode node = Node(CopyInto(out, fx.Full), out.File("a.dat"));
     auto pending = std::async(std::launch::async, [&] { return eval.ClientEval(&node); });
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(inst.KernelDir() + "got_request"); }));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -117,7 +125,7 @@ TEST(EngineEvalTest, KernelKilledMidRequestThenRelaunched) {
 
     // The next request starts the (now real) kernel again and is answered.
     inst.UseRealKernel();
-    TEvalNode next = Node(fx.Full, out.File("b.dat"));
+    TEvalNode next = Node(CopyInto(out, fx.Full), out.File("b.dat"));
     EXPECT_EQ(eval.ClientEval(&next), 0);
     EXPECT_NE(KernelPid(inst.KernelExe()), 0);
     EXPECT_NE(KernelPid(inst.KernelExe()), pid);
@@ -137,7 +145,7 @@ TEST(EngineEvalTest, KernelRestartedFromOutsideIsReached) {
     o.captureOutput = false;
     ASSERT_TRUE(other.Start({inst.KernelExe()}, o));
     TTempDir out;
-    TEvalNode node = Node(fx.Full, out.File("r.dat"), "topic");
+    TEvalNode node = Node(CopyInto(out, fx.Full), out.File("r.dat"), "topic");
     EXPECT_EQ(eval.ClientEval(&node), 0);
     EXPECT_EQ(KernelPid(inst.KernelExe()), static_cast<int>(other.Pid()));
 }
@@ -178,7 +186,7 @@ TEST(EngineEvalTest, StartReplacesRunningKernelAndLeavesOtherInstallations) {
     ASSERT_TRUE(foreign.IsStarted());
     const auto& fx = TSpeechFixtures::Get();
     TTempDir out;
-    TEvalNode node = Node(fx.Full, out.File("o.dat"), "topic");
+    TEvalNode node = Node(CopyInto(out, fx.Full), out.File("o.dat"), "topic");
     EXPECT_EQ(foreign.ClientEval(&node), 0);
 
     first.Stop();

@@ -2,6 +2,8 @@
 // codes are asserted, never absolute scores.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 
 #include "KernelFixtures.h"
@@ -203,6 +205,90 @@ TEST(ScorerTest, RequestHandling) {
         EXPECT_EQ(j["err_code"], c.Err) << c.Text;
     }
     EXPECT_FALSE(service.Handle(77, "x", msg, reply));
+}
+
+// A 16-bit mono PCM WAV whose header claims ARate with AFrames frames of silence.
+std::string WriteWav(const std::string& APath, uint32_t ARate, uint32_t AFrames) {
+    std::ofstream out(APath, std::ios::binary);
+    auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + AFrames * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(ARate);
+    u32(ARate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(AFrames * 2);
+    for (uint32_t i = 0; i < AFrames; ++i) u16(static_cast<uint16_t>(i % 2 ? 3000 : -3000));
+    return APath;
+}
+
+TEST(ScorerTest, RequestsThatWouldExhaustOrEscapeAreRefused) {
+    const auto& fx = TSpeechFixtures::Get();
+    TTempDir dir;
+    const std::string wav = dir.File("a.wav");
+    std::filesystem::copy_file(fx.Full, wav);
+    std::filesystem::create_symlink("/tmp", dir.File("out"));
+    const std::string big(kMaxTextFileBytes + 1, 'a');
+    std::ofstream(dir.File("big.txt")) << big;
+    auto req = [](const std::string& ASnd, const std::string& ADist, const std::string& APaper = "") {
+        return json{{"identity", 5},
+                    {"category", "read_chapter"},
+                    {"snd_file", ASnd},
+                    {"dist_file", ADist},
+                    {"paper_file", APaper}}
+            .dump();
+    };
+    struct {
+        std::string Text;
+        int Err;
+    } cases[] = {
+        // A header claiming 1 Hz (the resampler would ask for gigabytes) and one claiming 1 MHz.
+        {req(WriteWav(dir.File("1hz.wav"), 1, 16000), ""), kKernelBadAudio},
+        {req(WriteWav(dir.File("1mhz.wav"), 1000000, 16000), ""), kKernelBadAudio},
+        // Devices, pipes and folders are no recordings, and fail at once.
+        {req("/dev/zero", ""), kKernelNoRecording},
+        {req("/dev/urandom", ""), kKernelNoRecording},
+        {req(dir.Path(), ""), kKernelNoRecording},
+        {req(wav, "", "/dev/zero"), kKernelBadReference},
+        {req(wav, "", dir.File("big.txt")), kKernelBadReference},
+        // Scoring data is written beside the recording only.
+        {req(wav, "/tmp/escaped.dat"), kKernelRefusedPath},
+        {req(wav, dir.File("../escaped.dat")), kKernelRefusedPath},
+        {req(wav, dir.File("out/escaped.dat")), kKernelRefusedPath},
+        {req(wav, wav), kKernelRefusedPath},
+        {req(wav, "relative.dat"), kKernelRefusedPath},
+        // Requests too large or too deep to parse.
+        {R"({"identity":5,"category":")" + std::string(kMaxRequestBytes, 'x') + "\"}", kKernelBadRequest},
+        {std::string(20000, '[') + std::string(20000, ']'), kKernelBadRequest},
+    };
+    TKernelService service;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text.substr(0, 200));
+        int msg = -1;
+        std::string reply;
+        ASSERT_TRUE(service.Handle(3, c.Text, msg, reply));
+        EXPECT_EQ(json::parse(reply)["err_code"], c.Err);
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/escaped.dat"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("../escaped.dat")));
+    EXPECT_GT(std::filesystem::file_size(wav), 44u) << "the recording is not overwritten";
+
+    // A reading back of scoring data is bounded in the same way.
+    int msg = -1;
+    std::string reply;
+    ASSERT_TRUE(service.Handle(0, R"({"identity":1,"dist_file":"/dev/zero"})", msg, reply));
+    EXPECT_EQ(json::parse(reply)["err_code"], kKernelNoScoreData);
+
+    // Beside the recording it is scored and written.
+    ASSERT_TRUE(service.Handle(3, req(wav, dir.File("sub/a.dat")), msg, reply));
+    EXPECT_EQ(json::parse(reply)["err_code"], kKernelOk);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("sub/a.dat")));
 }
 
 TEST(ScorerTest, TextSyllableEstimate) {
