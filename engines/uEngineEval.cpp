@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "foundation/uCommFunc.h"
+#include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
 #include "foundation/uProcess.h"
 #include "foundation/uTextUtil.h"
@@ -24,6 +25,8 @@ constexpr int kMsgClientEval = 3;
 constexpr int kMsgReply = 2900;
 constexpr int kMsgHandshake = 8888;
 constexpr const char* kPeerName = "kx_kernel2";
+constexpr size_t kMaxKernelReplyBytes = 64 * 1024;
+constexpr int kMaxKernelReplyDepth = 8;
 
 // The process-wide receiver of the channel's callback (the library holds one
 // callback address); the driver that last shook hands owns it.
@@ -162,6 +165,12 @@ bool TEngineEval::Handshake() {
 
 void TEngineEval::OnKernelMsg(int AKey, const std::string& AValue) {
     if (AKey == kMsgReply) {
+        // A reply is a small flat object; anything else is no answer.
+        std::string limitError;
+        if (!TJsonUtil::WithinLimits(AValue, kMaxKernelReplyBytes, kMaxKernelReplyDepth, limitError)) {
+            GlobalLogError("TEngineEval: kernel reply dropped: %s", limitError.c_str());
+            return;
+        }
         std::lock_guard lk(FMu);
         FCallBackJson = AValue;
         FSignalled = true;
@@ -306,7 +315,11 @@ void TEngineEval::ServerEval(const std::string& ADatFile, int& errCode, double& 
         GlobalLogError("TEngineEval.ServerEval Timeout!");
         return;
     }
-    nlohmann::json j = nlohmann::json::parse(reply);
+    nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("err_code") || !j["err_code"].is_number_integer()) {
+        GlobalLogError("TEngineEval.ServerEval: bad reply from the kernel");
+        return;
+    }
     errCode = j.at("err_code").get<int>();
     if (j.contains("total_score") && j["total_score"].is_number()) score = j["total_score"].get<double>();
 }

@@ -155,6 +155,36 @@ bool MaskIn(nlohmann::json& ANode, int ADepth) {
 
 }  // namespace
 
+bool TJsonUtil::WithinLimits(const std::string& AText, size_t AMaxBytes, int AMaxDepth, std::string& AError) {
+    if (AText.size() > AMaxBytes) {
+        AError = "JSON text of " + std::to_string(AText.size()) + " bytes is larger than the limit of " +
+                 std::to_string(AMaxBytes);
+        return false;
+    }
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : AText) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > AMaxDepth) {
+                AError = "JSON text nested deeper than " + std::to_string(AMaxDepth) + " levels";
+                return false;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::string TJsonUtil::MaskSecrets(const std::string& AText) {
     nlohmann::json j = nlohmann::json::parse(AText, nullptr, false);
     if (j.is_discarded() || !MaskIn(j, 0)) return AText;

@@ -41,4 +41,9 @@ class TJsonUtil {
     // whose name holds "password", "passwd" or "pwd" (any case, at any depth)
     // become "***"; text that is not JSON is returned unchanged.
     static std::string MaskSecrets(const std::string& AText);
+
+    // Whether JSON text from outside is small and shallow enough to be read:
+    // at most AMaxBytes and AMaxDepth nested arrays/objects (counted without
+    // parsing). AError names the bound broken.
+    static bool WithinLimits(const std::string& AText, size_t AMaxBytes, int AMaxDepth, std::string& AError);
 };

@@ -6,6 +6,7 @@
 
 #include "content/uCompactJson.h"
 #include "foundation/uCommFunc.h"
+#include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
 
 TCmdAutoEventDictionary CmdAutoEvents;
@@ -100,6 +101,9 @@ std::string NetCmdToJson(const TNetCmd& ACmd) {
 }
 
 TNetCmd NetCmdFromJson(const std::string& AText) {
+    std::string limitError;
+    if (!TJsonUtil::WithinLimits(AText, kMaxNetCmdBytes, kMaxNetCmdDepth, limitError))
+        throw std::runtime_error(limitError);
     nlohmann::json obj;
     try {
         obj = nlohmann::json::parse(EscapeRawControls(AText));

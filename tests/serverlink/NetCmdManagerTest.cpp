@@ -64,6 +64,23 @@ TEST(NetCmdWireTest, ReaderLooksMembersUpByNameAndRefusesBadRecords) {
           "{\"ID\":\"x\",\"Type\":\"0\"}", "{\"ID\":\"x\",\"Type\":0,\"Flag\":7}"}) {
         EXPECT_THROW(NetCmdFromJson(bad), std::runtime_error) << bad;
     }
+    // Too deep or too large to be read: refused before parsing, with a reason.
+    const std::string deep =
+        "{\"ID\":\"x\",\"Type\":0,\"Data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string large =
+        "{\"ID\":\"x\",\"Type\":0,\"Data\":\"" + std::string(kMaxNetCmdBytes, 'a') + "\"}";
+    for (const std::string* bad : {&deep, &large}) {
+        try {
+            NetCmdFromJson(*bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("JSON text"), std::string::npos) << e.what();
+        }
+    }
+    // Brackets inside texts do not count.
+    EXPECT_EQ(
+        NetCmdFromJson("{\"ID\":\"x\",\"Type\":0,\"Data\":\"" + std::string(1000, '[') + "\"}").sData.size(),
+        1000u);
 }
 
 TEST(NetCmdWireTest, CommandIdsAreFreshGuidTexts) {
