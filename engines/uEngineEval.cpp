@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -80,12 +81,25 @@ int NewIdentity() {
     return static_cast<int>(std::lround(dist(gen) * 10000.0));
 }
 
+// 128 random bits as 32 hex digits.
+std::string NewChannelKey() {
+    std::random_device rd;  // /dev/urandom
+    std::string key;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof(part), "%08x", static_cast<unsigned>(rd()));
+        key += part;
+    }
+    return key;
+}
+
 }  // namespace
 
 TEngineEval::TEngineEval(const std::string& AKernelPath, bool AIsShow) : FIsShow(AIsShow) {
     FKernelPath = AKernelPath;
     if (FKernelPath.empty() || FKernelPath.back() != '/') FKernelPath += '/';
     FKernelFile = FKernelPath + "kernel2";
+    FChannelKey = NewChannelKey();
     std::error_code ec;
     auto canon = std::filesystem::weakly_canonical(FKernelFile, ec);
     if (!ec) FKernelFile = canon.string();
@@ -120,6 +134,7 @@ bool TEngineEval::Launch() {
     TProcessOptions options;
     options.workDir = FKernelPath;
     options.captureOutput = !FIsShow;  // hidden: its console output is discarded
+    options.env.emplace_back(kKernelChannelKeyEnv, FChannelKey);
     TChildProcess child;
     if (!child.Start({FKernelFile}, options)) {
         GlobalLogError("TEngineEval.Launch: %s err: %s", FKernelFile.c_str(), child.ErrorText().c_str());
@@ -138,6 +153,7 @@ bool TEngineEval::Handshake() {
             FChn->SetParam("recv_msg_on_thread", "1");
             FChn->SetParam("run_on_thread", "1");
             FChn->SetParam("channel_dir", FKernelPath);
+            FChn->SetParam("channel_key", FChannelKey);
             if (!FChn->Run(kPeerName)) {
                 GlobalLogError("TEngineEval.Handshake: channel %s cannot be opened", kPeerName);
                 return false;

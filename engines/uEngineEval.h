@@ -22,6 +22,10 @@ struct TEngineEvalWaits {
     std::chrono::milliseconds Liveness{1000};      // how often a wait checks that the kernel still runs
 };
 
+// The environment variable that carries the channel key to the kernel (an
+// environment is readable by its own user only, a command line by anybody).
+inline constexpr const char* kKernelChannelKeyEnv = "EC_KERNEL_CHANNEL_KEY";
+
 class TEngineEval {
   public:
     TEngineEval(const std::string& AKernelPath, bool AIsShow);
@@ -48,6 +52,9 @@ class TEngineEval {
 
     void SetWaits(const TEngineEvalWaits& AWaits) { FWaits = AWaits; }
     const std::string& KernelFile() const { return FKernelFile; }
+    // The random part of the channel name, made for this driver and handed to
+    // the kernel it starts in its environment (kKernelChannelKeyEnv).
+    const std::string& ChannelKey() const { return FChannelKey; }
 
   private:
     bool KernelRunning() const;
@@ -62,6 +69,7 @@ class TEngineEval {
     std::atomic<bool> FStartSuc{false};
     std::string FKernelPath;  // with a trailing '/'
     std::string FKernelFile;
+    std::string FChannelKey;
     TEngineEvalWaits FWaits;
 
     // The reply event: set by the channel thread, taken by the waiting request.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +108,13 @@ class TChannel {
             FDir = AValue;
             return 1;
         }
+        if (AKey == "channel_key") {
+            if (AValue.size() > 64) return 0;
+            for (char c : AValue)
+                if (!std::isalnum(static_cast<unsigned char>(c))) return 0;
+            FKey = AValue;
+            return 1;
+        }
         return 0;
     }
 
@@ -118,8 +126,11 @@ class TChannel {
             std::string dir = FDir.empty() ? OwnFolder() : CanonicalFolder(FDir);
             char hex[17];
             std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(Fnv1a(dir)));
-            // Abstract name: "\0" + peer + "." + folder hash.
+            // Abstract name: "\0" + peer + "." + folder hash [+ "." + key]. The
+            // key is a secret shared by the two ends, so that nobody can take
+            // the name before the listening end does.
             FSockName = std::string(1, '\0') + AName + "." + hex;
+            if (!FKey.empty()) FSockName += "." + FKey;
             if (FSockName.size() >= sizeof(sockaddr_un::sun_path)) return 0;
             FListenMode = FListen;
             FRecvDirect = FRecvOnThread;
@@ -390,6 +401,7 @@ class TChannel {
     bool FRecvOnThread = false;
     bool FRunOnThread = false;
     bool FListen = false;
+    std::string FKey;
     std::string FDir;
 
     std::string FSockName;

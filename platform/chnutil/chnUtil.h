@@ -19,6 +19,10 @@
 //                        whenever the connection drops
 //   "channel_dir"        folder the socket name is derived from (default: the
 //                        folder holding this library)
+//   "channel_key"        letters and digits (at most 64) added to the socket
+//                        name; both ends must use the same. A random key
+//                        known only to the two ends keeps other local users
+//                        from taking the name first (default: none)
 #pragma once
 
 #define CHNUTIL_API __attribute__((visibility("default")))

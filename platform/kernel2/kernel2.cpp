@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -61,6 +62,13 @@ int main() {
     std::thread warmUp([] { TRecognizer::Shared(); });
 
     chnSetParam("channel_dir", dir.c_str());
+    // The client hands a random part of the channel name over in the
+    // environment; it is not passed on to anything the kernel might start.
+    if (const char* key = std::getenv("EC_KERNEL_CHANNEL_KEY")) {
+        if (!chnSetParam("channel_key", key))
+            KernelLog("Error", "channel key refused: not letters and digits");
+        unsetenv("EC_KERNEL_CHANNEL_KEY");
+    }
     chnSetParam("listen", "1");
     chnSetParam("recv_msg_on_thread", "1");
     chnSetParam("run_on_thread", "0");

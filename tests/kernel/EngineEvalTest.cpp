@@ -2,6 +2,14 @@
 // test has an installation of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -140,14 +148,54 @@ TEST(EngineEvalTest, KernelRestartedFromOutsideIsReached) {
     const int pid = KernelPid(inst.KernelExe());
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitFor([&] { return KernelPid(inst.KernelExe()) == 0; }));
-    TChildProcess other;  // started by someone else: the driver finds it running
+    TChildProcess other;  // started by someone else who knows the channel key: the driver finds it running
     TProcessOptions o;
     o.captureOutput = false;
+    o.env.emplace_back(kKernelChannelKeyEnv, eval.ChannelKey());
     ASSERT_TRUE(other.Start({inst.KernelExe()}, o));
     TTempDir out;
     TEvalNode node = Node(CopyInto(out, fx.Full), out.File("r.dat"), "topic");
     EXPECT_EQ(eval.ClientEval(&node), 0);
     EXPECT_EQ(KernelPid(inst.KernelExe()), static_cast<int>(other.Pid()));
+}
+
+// The channel name an installation's kernel would have without a random part.
+std::string PredictableName(const std::string& AKernelDir) {
+    std::string dir = std::filesystem::weakly_canonical(AKernelDir).string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : dir) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
+    return std::string(1, '\0') + "kx_kernel2." + hex;
+}
+
+TEST(EngineEvalTest, ASquatterOnThePredictableChannelNameDoesNotStopScoring) {
+    const auto& fx = TSpeechFixtures::Get();
+    TTestInstall inst;
+    // Somebody holds the name the kernel would have had without a key.
+    const std::string name = PredictableName(inst.KernelDir());
+    const int squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(squatter, 8), 0);
+
+    TEngineEval eval(inst.KernelDir(), false);
+    eval.SetWaits(ShortWaits());
+    EXPECT_EQ(eval.ChannelKey().size(), 32u);
+    EXPECT_NE(eval.ChannelKey(), TEngineEval(inst.KernelDir(), false).ChannelKey());
+    ASSERT_TRUE(eval.Start());
+    TTempDir out;
+    TEvalNode node = Node(CopyInto(out, fx.Full), out.File("q.dat"), "topic");
+    EXPECT_EQ(eval.ClientEval(&node), 0);
+    close(squatter);
 }
 
 TEST(EngineEvalTest, MissingKernelFailsAtOnce) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,7 @@ int main() {
     gDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     std::ifstream(gDir + "/fake_mode") >> gMode;
     chnSetParam("channel_dir", gDir.c_str());
+    if (const char* key = std::getenv("EC_KERNEL_CHANNEL_KEY")) chnSetParam("channel_key", key);
     chnSetParam("listen", "1");
     chnSetParam("recv_msg_on_thread", "1");
     chnSetParam("recv_msg", std::to_string(reinterpret_cast<uintptr_t>(&OnMsg)).c_str());
