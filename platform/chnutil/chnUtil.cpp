@@ -1,5 +1,7 @@
 #include "chnUtil.h"
 
+#include "chnFrames.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -61,15 +63,7 @@ bool SameUserPeer(int AFd) {
     return cred.uid == geteuid();
 }
 
-void PutU32(std::string& AOut, uint32_t AValue) {
-    for (int i = 0; i < 4; ++i) AOut.push_back(static_cast<char>((AValue >> (8 * i)) & 0xFF));
-}
-
-uint32_t GetU32(const char* AIn) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(AIn[i])) << (8 * i);
-    return v;
-}
+using chn::PutU32;
 
 struct TFrame {
     int Msg;
@@ -310,23 +304,14 @@ class TChannel {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
         if (n <= 0) return false;
         AConn.In.append(buf, static_cast<size_t>(n));
-        size_t pos = 0;
-        while (AConn.In.size() - pos >= 8) {
-            uint32_t len = GetU32(AConn.In.data() + pos + 4);
-            if (len > kMaxFrameText) return false;
-            if (AConn.In.size() - pos - 8 < len) break;
-            TFrame f{static_cast<int>(GetU32(AConn.In.data() + pos)), AConn.In.substr(pos + 8, len),
-                     AConn.Fd};
-            pos += 8 + len;
+        return chn::TakeFrames(AConn.In, kMaxFrameText, [&](int AMsg, std::string AText) {
             {
                 std::lock_guard lk(FConnMu);
                 FLastFd = AConn.Fd;
             }
-            Dispatch(std::move(f));
-            if (FStopFlag) break;
-        }
-        AConn.In.erase(0, pos);
-        return true;
+            Dispatch(TFrame{AMsg, std::move(AText), AConn.Fd});
+            return !FStopFlag;
+        });
     }
 
     void Loop() {

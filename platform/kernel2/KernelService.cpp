@@ -392,31 +392,37 @@ bool TKernelService::Handle(int AMsg, const std::string& AText, int& AReplyMsg, 
     }
 }
 
-std::string TKernelService::ClientEval(const std::string& AText) {
+int ParseEvalRequest(const std::string& AText, TEvalRequest& ARequest) {
+    ARequest = TEvalRequest();
     std::string limitError;
     if (!RequestWithinLimits(AText, limitError)) {
         KernelLog("Error", "client eval request refused: %s", limitError.c_str());
-        return Reply(0, kKernelBadRequest);
+        return kKernelBadRequest;
     }
     KernelLog("Info", "client eval request: %s", AText.c_str());
     nlohmann::json j = nlohmann::json::parse(AText, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         KernelLog("Error", "client eval request is not a JSON object");
-        return Reply(0, kKernelBadRequest);
+        return kKernelBadRequest;
     }
-    TEvalRequest r;
-    if (!GetIdentity(j, r.Identity)) return Reply(0, kKernelBadRequest);
-    if (!GetText(j, "category", r.Category) || !GetText(j, "snd_file", r.SndFile) ||
-        !GetText(j, "paper_file", r.PaperFile) || !GetText(j, "dist_file", r.DistFile) ||
-        !GetText(j, "usermodel_file", r.UserModelFile)) {
+    if (!GetIdentity(j, ARequest.Identity)) return kKernelBadRequest;
+    if (!GetText(j, "category", ARequest.Category) || !GetText(j, "snd_file", ARequest.SndFile) ||
+        !GetText(j, "paper_file", ARequest.PaperFile) || !GetText(j, "dist_file", ARequest.DistFile) ||
+        !GetText(j, "usermodel_file", ARequest.UserModelFile)) {
         KernelLog("Error", "client eval request has a key of the wrong type");
-        return Reply(r.Identity, kKernelBadRequest);
+        return kKernelBadRequest;
     }
-    if (!r.DistFile.empty() && !DistFileAllowed(r.SndFile, r.DistFile)) {
-        KernelLog("Error", "dist_file %s refused: not in the folder of the recording %s", r.DistFile.c_str(),
-                  r.SndFile.c_str());
-        return Reply(r.Identity, kKernelRefusedPath);
+    if (!ARequest.DistFile.empty() && !DistFileAllowed(ARequest.SndFile, ARequest.DistFile)) {
+        KernelLog("Error", "dist_file %s refused: not in the folder of the recording %s",
+                  ARequest.DistFile.c_str(), ARequest.SndFile.c_str());
+        return kKernelRefusedPath;
     }
+    return kKernelOk;
+}
+
+std::string TKernelService::ClientEval(const std::string& AText) {
+    TEvalRequest r;
+    if (const int err = ParseEvalRequest(AText, r); err != kKernelOk) return Reply(r.Identity, err);
     json report;
     int err = kKernelOk;
     try {

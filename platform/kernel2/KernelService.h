@@ -52,6 +52,10 @@ struct TEvalRequest {
     std::string UserModelFile;
 };
 
+// Reads a client evaluation request (message 3): kKernelOk, or the error code
+// to answer with (ARequest.Identity is kept when it could be read).
+int ParseEvalRequest(const std::string& AText, TEvalRequest& ARequest);
+
 // Scores one answer; on success AReport holds every measure and "total_score".
 int ScoreAnswer(const TEvalRequest& ARequest, nlohmann::ordered_json& AReport);
 
