@@ -15,6 +15,7 @@ PACKAGES=(
     pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsphinxbase-dev pocketsphinx-testdata
     fonts-wqy-microhei python3-pyftpdlib
     xvfb x11-utils xdotool
+    clang libclang-rt-14-dev
 )
 
 missing=()

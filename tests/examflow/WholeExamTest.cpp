@@ -207,6 +207,17 @@ TEST_F(WholeExamTest, FromLoginToTheFinalReport) {
         codes[q.attribute("id").value()] = q.attribute("resultcode").value();
     EXPECT_EQ(codes,
               (std::map<std::string, std::string>{{"R001_Q1", "0"}, {"S001_Q1", "0"}, {"S001_Q2", "0"}}));
+
+    // No password of the exam (the items' archive passwords, the answer
+    // package's) is in any log line.
+    std::vector<std::string> secrets{TCompress7z::kBuiltInPassword};
+    std::ifstream pwd(std::string(EC_SOURCE_DIR) + "/examdata/zippwd.dat");
+    for (const auto& [item, password] : nlohmann::json::parse(pwd).items()) secrets.push_back(password);
+    ASSERT_GT(secrets.size(), 1u);
+    const std::vector<std::string> lines = Log.Lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& secret : secrets)
+        for (const std::string& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 TEST_F(WholeExamTest, AnUnknownCommandTerminatesTheExamAndKeepsTheAnswers) {

@@ -159,25 +159,11 @@ TEST(EngineEvalTest, KernelRestartedFromOutsideIsReached) {
     EXPECT_EQ(KernelPid(inst.KernelExe()), static_cast<int>(other.Pid()));
 }
 
-// The channel name an installation's kernel would have without a random part.
-std::string PredictableName(const std::string& AKernelDir) {
-    std::string dir = std::filesystem::weakly_canonical(AKernelDir).string();
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : dir) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
-    return std::string(1, '\0') + "kx_kernel2." + hex;
-}
-
 TEST(EngineEvalTest, ASquatterOnThePredictableChannelNameDoesNotStopScoring) {
     const auto& fx = TSpeechFixtures::Get();
     TTestInstall inst;
     // Somebody holds the name the kernel would have had without a key.
-    const std::string name = PredictableName(inst.KernelDir());
+    const std::string name = PredictableChannelName(inst.KernelDir());
     const int squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(squatter, 0);
     sockaddr_un addr{};

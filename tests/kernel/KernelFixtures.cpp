@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -199,4 +201,17 @@ std::string ReadText(const std::string& APath) {
 
 int KernelPid(const std::string& AExe) {
     return static_cast<int>(GetProcessIdByPath(AExe));
+}
+
+std::string PredictableChannelName(const std::string& AKernelDir) {
+    std::string dir = fs::weakly_canonical(AKernelDir).string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : dir) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
+    return std::string(1, '\0') + "kx_kernel2." + hex;
 }

@@ -83,3 +83,7 @@ std::string ReadText(const std::string& APath);
 
 // The pid of a running process of this executable path, 0 when none.
 int KernelPid(const std::string& AExe);
+
+// The abstract socket name an installation's kernel channel would have without
+// its random key (what another local user could take in advance).
+std::string PredictableChannelName(const std::string& AKernelDir);
