@@ -55,7 +55,8 @@ std::string TextMember(const nlohmann::json& AObj, const char* AName) {
     auto it = AObj.find(AName);
     if (it == AObj.end() || it->is_null()) return std::string();
     if (it->is_string()) return it->get<std::string>();
-    return it->dump();
+    // Text that is not UTF-8 is replaced, not raised over.
+    return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 int ZeroOrOne(const nlohmann::json& AObj, const char* AName, bool ARequired) {
@@ -111,6 +112,9 @@ TNetCmd NetCmdFromJson(const std::string& AText) {
         // The reader's own message quotes part of the text, which may carry
         // secrets (FTP passwords travel in results): only the position is kept.
         throw std::runtime_error("not JSON (byte " + std::to_string(e.byte) + ")");
+    } catch (const nlohmann::json::exception& e) {
+        // E.g. a number beyond every number type: as unreadable as bad syntax.
+        throw std::runtime_error("not readable JSON (reader error " + std::to_string(e.id) + ")");
     }
     if (!obj.is_object()) throw std::runtime_error("not a JSON object");
     if (!obj.contains("ID")) throw std::runtime_error("missing member ID");

@@ -212,7 +212,8 @@ TEST_F(WholeExamTest, FromLoginToTheFinalReport) {
     // package's) is in any log line.
     std::vector<std::string> secrets{TCompress7z::kBuiltInPassword};
     std::ifstream pwd(std::string(EC_SOURCE_DIR) + "/examdata/zippwd.dat");
-    for (const auto& [item, password] : nlohmann::json::parse(pwd).items()) secrets.push_back(password);
+    const nlohmann::json passwords = nlohmann::json::parse(pwd);
+    for (const auto& [item, password] : passwords.items()) secrets.push_back(password);
     ASSERT_GT(secrets.size(), 1u);
     const std::vector<std::string> lines = Log.Lines();
     ASSERT_FALSE(lines.empty());

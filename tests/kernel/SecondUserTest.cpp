@@ -50,7 +50,6 @@ class TProbeUser {
             const int rc = std::system(("userdel " + FName).c_str());
             (void)rc;
         }
-        int rc = std::system(("userdel " + FName).c_str());
     }
     TProbeUser(const TProbeUser&) = delete;
     TProbeUser& operator=(const TProbeUser&) = delete;

@@ -61,7 +61,8 @@ TEST(NetCmdWireTest, ReaderLooksMembersUpByNameAndRefusesBadRecords) {
 
     for (const char* bad :
          {"", "not json", "[1,2]", "{\"Type\":0}", "{\"ID\":\"x\"}", "{\"ID\":\"x\",\"Type\":2}",
-          "{\"ID\":\"x\",\"Type\":\"0\"}", "{\"ID\":\"x\",\"Type\":0,\"Flag\":7}"}) {
+          "{\"ID\":\"x\",\"Type\":\"0\"}", "{\"ID\":\"x\",\"Type\":0,\"Flag\":7}", "[400544E03444]",
+          "{\"ID\":\"x\",\"Type\":0,\"Data\":1e999}"}) {
         EXPECT_THROW(NetCmdFromJson(bad), std::runtime_error) << bad;
     }
     // Too deep or too large to be read: refused before parsing, with a reason.
