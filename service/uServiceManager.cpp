@@ -29,6 +29,7 @@
 #include "foundation/uThreadUtil.h"
 #include "serverlink/uDataTransServFtp.h"
 #include "serverlink/uExamStatusManager.h"
+#include "serverlink/uNetCmdManager.h"
 #include "serverlink/uUserInfoManager.h"
 
 namespace fs = std::filesystem;
@@ -141,11 +142,12 @@ void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* 
             if (GlobVar->MacKey().empty()) AddInitErr("获取本地Mac地址时发生错误");
         }
 
-        FServType = st_None;
+        FServType = GlobVar->ClientCfg().LocalParam()->ServiceType() == st_REDIS ? st_REDIS : st_None;
         GlobVar->SetCoreCmdChannel("CoreCmdList");
         GlobVar->SetShellCmdListChannel("ShellCmdList");
         GlobVar->SetClientCmdListChannel("ClientCmdList");
         GlobVar->SetHeartbeatChannel("HeartbeatChannel");
+        if (FServType == st_REDIS) StartServerLink();
         if (!InitService(FServType)) AddInitErr("启动服务失败！");
     } else if (AModuleName == mn_Ecl) {
         initDefaults();
@@ -179,6 +181,59 @@ void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* 
         FInitErrList.push_back("启动kernel失败！");
         FInvHelper->NotifyUIASync({WMKERNELERROR});
     }
+}
+
+void TServiceManager::StartServerLink() {
+    AssertMainThread("TServiceManager.StartServerLink");
+    const TLocalParam& local = *GlobVar->ClientCfg().LocalParam();
+    // Each seat answers on its own channel, named after its seat number, so
+    // the room can tell the seats apart and address one.
+    GlobVar->SetKey("Ecp" + local.EcpId());
+    if (GlobVar->ClientCmdChannelPrefix().empty()) GlobVar->SetClientCmdChannelPrefix("Ecp.Cmd.");
+    GlobVar->SetPort(std::to_string(local.RedisPort()));
+    const std::string from =
+        TNetCmdManager::ClientChannelName(GlobVar->ClientCmdChannelPrefix(), GlobVar->Key());
+    GlobalLogInfo("TServiceManager.StartServerLink: %s:%d as %s", local.EmpIphost().c_str(),
+                  local.RedisPort(), from.c_str());
+    NetCmdMgr =
+        std::make_unique<TNetCmdManager>(local.EmpIphost(), local.RedisPort(), local.RedisPassword(),
+                                         GlobVar->RedisConnectTimeout(), GlobVar->RedisReadTimeout(), from);
+    // The flow manager binds its handlers later; they are looked up per call.
+    NetCmdMgr->SetOnRecvNetCmd([this](const std::vector<TNetCmd>& ACmd) { DoRecvNetCmd(ACmd); });
+    NetCmdMgr->SetOnNetStatusChange([this](bool ANetState) { DoNetStatusChange(ANetState); });
+    NetCmdMgr->Start();
+}
+
+namespace {
+
+// Main thread: the handler lock for writing, while the worker holding it for
+// reading may be waiting for a main-thread call.
+std::unique_lock<std::shared_timed_mutex> LockHandlers(std::shared_timed_mutex& ALock) {
+    std::unique_lock<std::shared_timed_mutex> lock(ALock, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(10))) RunWaitingCalls();
+    return lock;
+}
+
+}  // namespace
+
+void TServiceManager::SetOnRecvNetCmd(TOnReceiveNetCmd AValue) {
+    auto lock = LockHandlers(FNetHandlerLock);
+    FOnRecvNetCmd = std::move(AValue);
+}
+
+void TServiceManager::SetOnNetStatusChange(TNetStateChangeEvent AValue) {
+    auto lock = LockHandlers(FNetHandlerLock);
+    FOnNetStatusChange = std::move(AValue);
+}
+
+void TServiceManager::DoRecvNetCmd(const std::vector<TNetCmd>& ACmd) {
+    std::shared_lock<std::shared_timed_mutex> lock(FNetHandlerLock);
+    if (FOnRecvNetCmd) FOnRecvNetCmd(ACmd);
+}
+
+void TServiceManager::DoNetStatusChange(bool ANetState) {
+    std::shared_lock<std::shared_timed_mutex> lock(FNetHandlerLock);
+    if (FOnNetStatusChange) FOnNetStatusChange(ANetState);
 }
 
 bool TServiceManager::InitService(TServiceType AServiceType) {

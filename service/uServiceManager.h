@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,16 +232,25 @@ class TServiceManager {
     std::vector<std::string>& AnswerFilesList() { return FAnswerFilesList; }
     TOralList& OralList() { return FOralList; }
     std::vector<std::string>& AuditionInfo() { return FAuditionInfo; }
+    // Main thread. The server link's delivery worker calls these handlers; a
+    // setter waits until a call in progress has returned (running the main-
+    // thread calls that call waits for), so a handler is never called after
+    // it has been replaced.
+    void SetOnRecvNetCmd(TOnReceiveNetCmd AValue);
+    void SetOnNetStatusChange(TNetStateChangeEvent AValue);
     const TOnReceiveNetCmd& OnRecvNetCmd() const { return FOnRecvNetCmd; }
-    void SetOnRecvNetCmd(TOnReceiveNetCmd AValue) { FOnRecvNetCmd = std::move(AValue); }
     const TNetStateChangeEvent& OnNetStatusChange() const { return FOnNetStatusChange; }
-    void SetOnNetStatusChange(TNetStateChangeEvent AValue) { FOnNetStatusChange = std::move(AValue); }
+    // The server link's delivery worker.
+    void DoRecvNetCmd(const std::vector<TNetCmd>& ACmd);
+    void DoNetStatusChange(bool ANetState);
     const std::string& ExamStatusTips() const { return FExamStatusTips; }
     void SetExamStatusTips(const std::string& AValue) { FExamStatusTips = AValue; }
     bool IsErrBatch() const { return FIsErrBatch.load(); }
     void SetIsErrBatch(bool AValue) { FIsErrBatch.store(AValue); }
 
   private:
+    // Main thread, at start: the command channel to the exam-room server.
+    void StartServerLink();
     bool InitService(TServiceType AServiceType);
     bool InitSuperLock(bool Value);
     void LoadEclConfig();
@@ -269,6 +279,7 @@ class TServiceManager {
     std::atomic<bool> FIsErrBatch{false};
     TOralList FOralList;
     std::unique_ptr<TExamStatus> FExamStatus;
+    std::shared_timed_mutex FNetHandlerLock;
     TOnReceiveNetCmd FOnRecvNetCmd;
     TNetStateChangeEvent FOnNetStatusChange;
     std::unique_ptr<TAnswerXML> FAnswerInfoFile;
