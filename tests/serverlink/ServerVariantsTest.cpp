@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RedisTestServer.h"
+#include "support/RedisTestServer.h"
 #include "serverlink/uExamStatusManager.h"
 #include "serverlink/uExamStatusServRedis.h"
 #include "serverlink/uNetCmdManager.h"
