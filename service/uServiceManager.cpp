@@ -22,6 +22,7 @@
 #include "foundation/InvokeHelper.h"
 #include "foundation/uClientCfg.h"
 #include "foundation/uCommFunc.h"
+#include "foundation/uCrc32.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
 #include "foundation/uMainThread.h"
@@ -833,6 +834,44 @@ bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
         return missing.empty() && FCompress->CheckZipFile(aAnswerFile, names, true, "");
     } catch (const std::exception& e) {
         GlobalLogError("检查答卷包%s完整性失败，err: %s", aAnswerFile.c_str(), e.what());
+        return false;
+    }
+}
+
+bool TServiceManager::SendAnswerToRoom(const std::string& APackage, std::string& ACrc, std::string& AError) {
+    AssertOffMainThread("TServiceManager.SendAnswerToRoom");
+    ACrc.clear();
+    try {
+        if (!FDataTransMgr || !FFtpInfo) throw std::runtime_error("no file transfer");
+        if (!GetRestoreInfo()) {
+            AError = "没有取到答卷上传地址";
+            return false;
+        }
+        const IFtp& ftp = FFtpInfo->FAnswer;
+        const std::string name = fs::path(APackage).filename().string();
+        const std::string remote = ftp.Path.empty() ? name : ftp.Path + "/" + name;
+        FDataTransMgr->IniFtpInfo(ftp.IP, ftp.Port, ftp.UserName, ftp.Password);
+        TFtpProcessInfo transfer;
+        if (!FDataTransMgr->FileService(APackage, remote, true, transfer, nullptr)) {
+            AError = "答卷包上传失败";
+            return false;
+        }
+        uint32_t crc = 0;
+        if (!FileCrc32(APackage, crc)) {
+            AError = "答卷包读取失败";
+            return false;
+        }
+        ACrc = Crc32Text(crc);
+        if (!CheckAnswerPackage(ACrc)) {
+            AError = "答卷包校验失败";
+            return false;
+        }
+        GlobalLogInfo("SendAnswerToRoom: %s -> %s:%s/%s CRC %s", APackage.c_str(), ftp.IP.c_str(),
+                      ftp.Port.c_str(), remote.c_str(), ACrc.c_str());
+        return true;
+    } catch (const std::exception& e) {
+        AError = e.what();
+        GlobalLogError("SendAnswerToRoom err: %s", e.what());
         return false;
     }
 }

@@ -186,6 +186,11 @@ class TServiceManager {
     // The key of the answer package's event chain (empty: a plain hash chain).
     void SetChainKey(const std::string& AKey) { FChainKey = AKey; }
     bool CheckAnswerPackage(const std::string& ACrcCode);
+    // A worker (never the main thread), room link only: asks the room where
+    // answers go ("GetFtpInfo"), uploads the package there under its own name,
+    // and has the room verify it by its CRC ("VerifyAnswer"). ACrc is the
+    // package's CRC code; AError says which step failed.
+    bool SendAnswerToRoom(const std::string& APackage, std::string& ACrc, std::string& AError);
 
     // Clean-up and automation (the output runs on the caller's thread; its
     // callers are page commands on the main thread).
