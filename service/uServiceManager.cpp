@@ -40,6 +40,8 @@ std::unique_ptr<TServiceManager> ServMngr;
 namespace {
 
 constexpr int kBatchIdentifyAttempts = 3;
+// A photo that does not come within this is not waited for.
+constexpr int kPhotoTimeoutMs = 15000;
 constexpr auto kBatchIdentifyPause = std::chrono::milliseconds(200);
 // The report the seat sends when its answer package is incomplete; a restored
 // flow does not repeat it.
@@ -98,6 +100,7 @@ TServiceManager::TServiceManager(const std::string& AProgramDir) {
     FExamStatus = std::make_unique<TExamStatus>();
     FImagLoader = std::make_unique<TImageLoaderBase>();
     FPackThread = std::make_unique<TJobThread>("FPackThread");
+    FRoomThread = std::make_unique<TJobThread>("FRoomThread");
 }
 
 TServiceManager::~TServiceManager() {
@@ -338,6 +341,7 @@ void TServiceManager::Destroy() {
         GlobalLogInfo("TServiceManager.Destroy begin");
         // Packs still queued use the layout, the record and the archive driver:
         // they finish before anything goes.
+        FRoomThread.reset();
         FPackThread.reset();
         // Kept for the end: the layout is freed before the engines.
         const std::string kernelExe = FDatStruct ? FDatStruct->KernelPath() + "kernel2" : std::string();
@@ -874,6 +878,34 @@ bool TServiceManager::SendAnswerToRoom(const std::string& APackage, std::string&
         GlobalLogError("SendAnswerToRoom err: %s", e.what());
         return false;
     }
+}
+
+void TServiceManager::FetchPhotoFromRoom(const std::string& APhotoFile) {
+    AssertMainThread("TServiceManager.FetchPhotoFromRoom");
+    if (FServType != st_REDIS || !FFtpInfo || !FStuInfo || !FDatStruct || !FRoomThread) return;
+    const std::string name = fs::path(APhotoFile).filename().string();
+    if (name.empty()) return;
+    const IFtp ftp = FFtpInfo->FPhoto;
+    const std::string remote = ftp.Path.empty() ? name : ftp.Path + "/" + name;
+    const std::string examinee = FStuInfo->ExamineeId();
+    const std::string tool = FDatStruct->BinPath() + "Ftp_C";
+    const std::weak_ptr<const void> target = FAlive;
+    FRoomThread->Queue([this, ftp, remote, APhotoFile, examinee, tool, target] {
+        // Its own driver: a photo never waits for, or stops, an answer transfer.
+        TDataTransServFtp transfer(tool);
+        transfer.SetTimeoutMs(kPhotoTimeoutMs);
+        transfer.IniFtpInfo(ftp.IP, ftp.Port, ftp.UserName, ftp.Password);
+        TFtpProcessInfo info;
+        if (!transfer.FileService(APhotoFile, remote, false, info, nullptr)) {
+            GlobalLogError("FetchPhotoFromRoom: 取考生照片失败 %s", remote.c_str());
+            return;
+        }
+        PostToMain(target, [this, APhotoFile, examinee] {
+            if (!FStuInfo || FStuInfo->ExamineeId() != examinee) return;
+            FStuInfo->SetPhotoFile(APhotoFile);
+            GlobalLogInfo("FetchPhotoFromRoom: %s", APhotoFile.c_str());
+        });
+    });
 }
 
 bool TServiceManager::CheckAnswerPackage(const std::string& ACrcCode) {

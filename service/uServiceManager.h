@@ -191,6 +191,10 @@ class TServiceManager {
     // and has the room verify it by its CRC ("VerifyAnswer"). ACrc is the
     // package's CRC code; AError says which step failed.
     bool SendAnswerToRoom(const std::string& APackage, std::string& ACrc, std::string& AError);
+    // Main thread, room link, after a login: fetches the examinee's photo
+    // (the room's "PhotoFtpInfo") into APhotoFile in the background; once it
+    // is there and the examinee is still the same, it becomes the photo shown.
+    void FetchPhotoFromRoom(const std::string& APhotoFile);
 
     // Clean-up and automation (the output runs on the caller's thread; its
     // callers are page commands on the main thread).
@@ -309,6 +313,10 @@ class TServiceManager {
     // The packing worker (created with the service manager, drained first at
     // shutdown).
     std::unique_ptr<TJobThread> FPackThread;
+    // Transfers that must not wait behind packing (the examinee's photo).
+    std::unique_ptr<TJobThread> FRoomThread;
+    // Target of the calls the room worker posts back: gone with the manager.
+    const std::shared_ptr<int> FAlive = std::make_shared<int>(0);
     bool FDestroyed = false;
 };
 

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -144,4 +147,28 @@ TEST_F(RoomHandOverTest, EachFailingStepIsNamedAndNothingIsLost) {
     EXPECT_EQ(error, "答卷包上传失败");
     EXPECT_TRUE(fs::exists(FPackage));
     EXPECT_FALSE(log.Contains("", "room-pw"));
+}
+
+// The photo the room names at login comes over FTP and becomes the one shown.
+TEST_F(RoomHandOverTest, TheExamineesPhotoIsFetchedInTheBackground) {
+    fs::create_directories(FFtpRoot / "photos");
+    std::ofstream(FFtpRoot / "photos" / "20260001.jpg", std::ios::binary) << "jpeg bytes";
+    const nlohmann::json login = {
+        {"ExamineeInfo", {{"ExamineeName", "张三"}, {"Gender", "1"}, {"Photograph", "20260001.jpg"}}},
+        {"PhotoFtpInfo",
+         {{"IP", "127.0.0.1"},
+          {"Port", FFtpPort},
+          {"Path", "photos"},
+          {"UserName", "seat"},
+          {"Password", "room-pw"}}}};
+    TServiceManager& serv = *FSeat->Serv;
+    ASSERT_TRUE(serv.InitUserInfo(login.dump()));
+    const std::string photo = serv.StuInfo()->PhotoFile();
+    serv.StuInfo()->SetPhotoFile("default.jpg");
+    serv.FetchPhotoFromRoom(photo);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (serv.StuInfo()->PhotoFile() != photo && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(serv.StuInfo()->PhotoFile(), photo);
+    EXPECT_EQ(FileText(photo), "jpeg bytes");
 }
