@@ -37,9 +37,9 @@ class TWebCommBase {
     void SetPagePath(const std::string& AValue) { FPagePath = AValue; }
     const std::string& ErrorPage() const { return FErrorPage; }
     void SetErrorPage(const std::string& AValue) { FErrorPage = AValue; }
-    // The folders our pages and everything they load come from, asked on the
-    // main thread at every navigation and request; anything outside them is
-    // refused. Unset, every local file is refused.
+    // The folders (or single files) our pages and everything they load come
+    // from, asked on the main thread at every navigation and request;
+    // anything outside them is refused. Unset, every local file is refused.
     using TPageFolders = std::function<std::vector<std::string>()>;
     void SetPageFolders(TPageFolders AValue) { FPageFolders = std::move(AValue); }
 

@@ -167,11 +167,15 @@ void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* 
             FWebContainer = FWebCommFactory(AMsgHandle, ABrowserContainer);
             if (!FWebContainer) throw std::runtime_error("the factory made no container");
             // The client's own files: the pages, the theme and task pictures
-            // it hands to them, and the current examinee's folder.
+            // it hands to them, the current examinee's folder and photo.
             FWebContainer->SetPageFolders([this] {
                 if (!FDatStruct) return std::vector<std::string>();
-                return std::vector<std::string>{FDatStruct->ModulesPath(), FDatStruct->ThemePath(),
-                                                FDatStruct->TTPPath(), FDatStruct->StuPath()};
+                std::vector<std::string> folders{FDatStruct->ModulesPath(), FDatStruct->ThemePath(),
+                                                 FDatStruct->TTPPath(), FDatStruct->StuPath()};
+                // The examinee's photo may still be in the temporary folder:
+                // that one file, not the folder.
+                if (FStuInfo && !FStuInfo->PhotoFile().empty()) folders.push_back(FStuInfo->PhotoFile());
+                return folders;
             });
         } catch (const std::exception& e) {
             GlobalLogError("TServiceManager.Init WebContainer err: %s", e.what());
