@@ -46,14 +46,6 @@ TEvalNode Node(const std::string& AWav, const std::string& ADist, const std::str
     return n;
 }
 
-// A copy of the recording in AOut: the kernel writes scoring data only beside
-// the recording it scores.
-std::string CopyInto(const TTempDir& AOut, const std::string& AWav) {
-    const std::string copy = AOut.File(std::filesystem::path(AWav).filename().string());
-    std::filesystem::copy_file(AWav, copy, std::filesystem::copy_options::skip_existing);
-    return copy;
-}
-
 // Polls for a condition that another process brings about (no event to wait on).
 bool WaitFor(const std::function<bool()>& ADone, std::chrono::seconds ALimit = 60s) {
     const auto end = std::chrono::steady_clock::now() + ALimit;

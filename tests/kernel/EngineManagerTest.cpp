@@ -270,7 +270,8 @@ TEST(EngineManagerTest, ClientRunScoresEveryNodeAndKeepsKernelErrors) {
     TTempDir out;
     const std::vector<std::string> wavs = {fx.Full, fx.NotAudio, fx.Compact, fx.Paused, fx.Half};
     for (size_t i = 0; i < wavs.size(); ++i)
-        Add(mgr, "q" + std::to_string(i), "topic", wavs[i], out.File("q" + std::to_string(i) + ".dat"));
+        Add(mgr, "q" + std::to_string(i), "topic", CopyInto(out, wavs[i]),
+            out.File("q" + std::to_string(i) + ".dat"));
     Add(mgr, "norec", "topic", out.File("absent.wav"), out.File("norec.dat"));
     EXPECT_TRUE(mgr.BeginEval());
     EXPECT_EQ(Codes(mgr), (std::vector<int>{0, 1002, 0, 0, 0, -1}));
@@ -319,7 +320,7 @@ TEST(EngineManagerTest, TerminateEndsTheWaitForABusyKernel) {
     inst.UseRealKernel();
     mgr.ClearEvalNode();
     TTempDir out;
-    Add(mgr, "again", "topic", fx.Full, out.File("again.dat"));
+    Add(mgr, "again", "topic", CopyInto(out, fx.Full), out.File("again.dat"));
     EXPECT_TRUE(mgr.BeginEval());
     EXPECT_EQ(Codes(mgr), (std::vector<int>{0}));
 }

@@ -215,3 +215,9 @@ std::string PredictableChannelName(const std::string& AKernelDir) {
     std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
     return std::string(1, '\0') + "kx_kernel2." + hex;
 }
+
+std::string CopyInto(const TTempDir& AOut, const std::string& AWav) {
+    const std::string copy = AOut.File(fs::path(AWav).filename().string());
+    fs::copy_file(AWav, copy, fs::copy_options::skip_existing);
+    return copy;
+}

@@ -87,3 +87,7 @@ int KernelPid(const std::string& AExe);
 // The abstract socket name an installation's kernel channel would have without
 // its random key (what another local user could take in advance).
 std::string PredictableChannelName(const std::string& AKernelDir);
+
+// A copy of the recording in AOut (kept when there): the kernel writes
+// scoring data only beside the recording it scores.
+std::string CopyInto(const TTempDir& AOut, const std::string& AWav);
