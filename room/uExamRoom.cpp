@@ -282,7 +282,8 @@ bool TExamRoom::SetPhase(int APhase, int& AReached) {
     return true;
 }
 
-bool TExamRoom::RestoreSeat(const std::string& ASeatId, std::string& AMsg) {
+bool TExamRoom::RestoreSeat(const std::string& AId, std::string& AMsg) {
+    const std::string ASeatId = TSeatRef::NormalId(AId);
     const std::string channel = FState->Seat(ASeatId)["Channel"];
     if (!IsSeatChannel(channel)) {
         AMsg = "座位" + ASeatId + "未知";
@@ -296,7 +297,8 @@ bool TExamRoom::RestoreSeat(const std::string& ASeatId, std::string& AMsg) {
     return true;
 }
 
-bool TExamRoom::LogoutSeat(const std::string& ASeatId, std::string& AMsg) {
+bool TExamRoom::LogoutSeat(const std::string& AId, std::string& AMsg) {
+    const std::string ASeatId = TSeatRef::NormalId(AId);
     TRoomRecord seat = FState->Seat(ASeatId);
     if (!IsSeatChannel(seat["Channel"])) {
         AMsg = "座位" + ASeatId + "未知";

@@ -17,6 +17,12 @@ std::string Text(const nlohmann::json& AObj, const char* AName) {
 
 }  // namespace
 
+std::string TSeatRef::NormalId(const std::string& AId) {
+    if (AId.empty() || AId.find_first_not_of("0123456789") != std::string::npos) return AId;
+    const size_t nz = AId.find_first_not_of('0');
+    return nz == std::string::npos ? "0" : AId.substr(nz);
+}
+
 TRoomState::TRoomState(std::unique_ptr<TRedisClient> ARedis, std::string ARound, int AHistoryLength)
     : FRedis(std::move(ARedis)), FRound(std::move(ARound)), FHistoryLength(AHistoryLength) {}
 
@@ -162,14 +168,15 @@ void TRoomState::RecordStatus(const std::string& AHandler, const TSeatRef& ASeat
         std::lock_guard<std::mutex> lock(FLock);
         FRedis->SAdd(Key("Seats"), id);
         FRedis->HMSet(Key("Seat", id), seat);
-        FRedis->RPush(Key("History", id), entry.dump());
-        FRedis->ExecuteCommand({"LTRIM", Key("History", id), std::to_string(-FHistoryLength), "-1"});
         if (!stuid.empty()) {
             FRedis->HMSet(
                 Key("Examinee", stuid),
                 {"ExamineeID", stuid, "Handler", AHandler, "Status", status, "Message", message, "CRCCode",
                  Text(AStatus, "CRCCode"), "SpeechLevel", Text(AStatus, "speechlevel"), "ReportTime", now});
         }
+        // The history last: a reader that sees the entry sees the hashes written too.
+        FRedis->RPush(Key("History", id), entry.dump());
+        FRedis->ExecuteCommand({"LTRIM", Key("History", id), std::to_string(-FHistoryLength), "-1"});
     }
     Notify(TRoomChange::rcSeat, id);
     if (!stuid.empty()) Notify(TRoomChange::rcExaminee, stuid);

@@ -41,8 +41,11 @@ struct TSeatRef {
     std::string EcpID;
     std::string EcpKey;
     std::string Channel;  // the seat's own command channel
-    // EcpID, else EcpKey.
-    std::string Id() const { return EcpID.empty() ? EcpKey : EcpID; }
+    // EcpID, else EcpKey, in its normal form.
+    std::string Id() const { return EcpID.empty() ? EcpKey : NormalId(EcpID); }
+    // Requests carry the seat number as a JSON number, status reports as the
+    // configured text ("01"): a number's leading zeros are dropped.
+    static std::string NormalId(const std::string& AId);
 };
 
 class TRoomState {
