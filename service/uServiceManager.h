@@ -186,6 +186,15 @@ class TServiceManager {
     // The key of the answer package's event chain (empty: a plain hash chain).
     void SetChainKey(const std::string& AKey) { FChainKey = AKey; }
     bool CheckAnswerPackage(const std::string& ACrcCode);
+    // A worker (never the main thread), room link only: asks the room where
+    // answers go ("GetFtpInfo"), uploads the package there under its own name,
+    // and has the room verify it by its CRC ("VerifyAnswer"). ACrc is the
+    // package's CRC code; AError says which step failed.
+    bool SendAnswerToRoom(const std::string& APackage, std::string& ACrc, std::string& AError);
+    // Main thread, room link, after a login: fetches the examinee's photo
+    // (the room's "PhotoFtpInfo") into APhotoFile in the background; once it
+    // is there and the examinee is still the same, it becomes the photo shown.
+    void FetchPhotoFromRoom(const std::string& APhotoFile);
 
     // Clean-up and automation (the output runs on the caller's thread; its
     // callers are page commands on the main thread).
@@ -304,6 +313,10 @@ class TServiceManager {
     // The packing worker (created with the service manager, drained first at
     // shutdown).
     std::unique_ptr<TJobThread> FPackThread;
+    // Transfers that must not wait behind packing (the examinee's photo).
+    std::unique_ptr<TJobThread> FRoomThread;
+    // Target of the calls the room worker posts back: gone with the manager.
+    const std::shared_ptr<int> FAlive = std::make_shared<int>(0);
     bool FDestroyed = false;
 };
 
