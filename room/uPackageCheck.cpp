@@ -9,7 +9,7 @@
 
 #include "content/uAnswerXML.h"
 #include "content/uCompress7z.h"
-#include "room/uCrc32.h"
+#include "foundation/uCrc32.h"
 
 namespace fs = std::filesystem;
 
@@ -46,12 +46,12 @@ TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::strin
         v.Message = "答卷包" + fs::path(APackage).filename().string() + "不存在";
         return v;
     }
-    try {
-        v.Crc = Crc32Text(Crc32OfFile(APackage));
-    } catch (const std::exception& e) {
-        v.Message = std::string("答卷包无法读取：") + e.what();
+    uint32_t crc = 0;
+    if (!FileCrc32(APackage, crc)) {
+        v.Message = "答卷包无法读取";
         return v;
     }
+    v.Crc = Crc32Text(crc);
     if (::strcasecmp(v.Crc.c_str(), ACrcCode.c_str()) != 0) {
         v.Message = "答卷包CRC校验不一致（考试机" + ACrcCode + "，考场" + v.Crc + "）";
         return v;

@@ -18,7 +18,7 @@ struct TRoomSettings {
     int FtpPort = 21;
     std::string FtpUserName;
     std::string FtpPassword;
-    std::string PhotoPath = "/photos/";
+    std::string PhotoPath = "/photos";
     std::string UploadDir;  // local folder the FTP server writes uploaded packages to
     // [Archive]
     std::string ToolPath = "/usr/bin";  // folder holding 7za

@@ -11,7 +11,7 @@
 
 #include "content/uAnswerXML.h"
 #include "content/uCompress7z.h"
-#include "room/uCrc32.h"
+#include "foundation/uCrc32.h"
 #include "room/uExamRoom.h"
 #include "support/RedisTestServer.h"
 #include "support/TestFiles.h"
@@ -155,7 +155,9 @@ class ExamRoomTest : public ::testing::Test {
         TCompress7z zip("/usr/bin");
         const std::string pkg = FSettings.UploadDir + "/" + AId + ".oef";
         EXPECT_TRUE(zip.ZipFiles(files, pkg, true, FSettings.PackagePassword)) << zip.RarMsg();
-        return Crc32Text(Crc32OfFile(pkg));
+        uint32_t crc = 0;
+        EXPECT_TRUE(FileCrc32(pkg, crc));
+        return Crc32Text(crc);
     }
 
     TRedisTestServer FServer;
@@ -403,6 +405,25 @@ TEST_F(ExamRoomTest, VerifyAnswerChecksTheUploadedPackage) {
     StartRoom();
     const json data = {{"TaskID", "T1"}, {"BatchNum", "B1"}, {"ExamineeID", "E1"}, {"CrcCode", goodCrc}};
     EXPECT_EQ(Request(*Seat(0).Mgr, "CoreCmdList", "VerifyAnswer", data.dump()).Msg, "答卷包无法打开");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExamRoomTest, ARedisThatLostItsDataGetsConfigTableBack) {
+    ASSERT_EQ(Control("SetPhase", "2").Flag, ftSuccess);
+    ASSERT_TRUE(FServer.Restart()) << FServer.ErrorText();  // killed, back empty
+    auto configBack = [&] {
+        try {
+            return Config("RoundIdentity") == kRound && Config("Phase") == "2";
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(FEvents.WaitFor(configBack, 60000));
+    ASSERT_TRUE(Seat(0).Mgr->WaitSubscribed(20000));
+    EXPECT_EQ(SeatAsks(Seat(0), "Login", "E1").Flag, ftSuccess);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "room/uCrc32.h"
 #include "room/uRoster.h"
 
 TEST(RosterTest, CsvAndJsonGiveTheSameEntries) {
@@ -58,12 +57,4 @@ TEST(RosterTest, RefusesEntriesThatWouldConfuseTheRoom) {
     EXPECT_THROW(TRoster::FromJson("[{\"Name\":\"no id\"}]"), std::runtime_error);
     EXPECT_THROW(TRoster::FromJson("{\"ExamineeID\":\"E1\"}"), std::runtime_error);
     EXPECT_THROW(TRoster::FromJson("[{\"ExamineeID\":[1]}]"), std::runtime_error);
-}
-
-TEST(RosterTest, Crc32IsTheZlibOne) {
-    const std::string check = "123456789";
-    EXPECT_EQ(Crc32Text(Crc32Update(0, check.data(), check.size())), "CBF43926");
-    // Fed in pieces it gives the same.
-    EXPECT_EQ(Crc32Update(Crc32Update(0, "1234", 4), "56789", 5), 0xCBF43926u);
-    EXPECT_EQ(Crc32Text(0x0000ABCD), "0000ABCD");
 }
