@@ -90,7 +90,11 @@ bool TExamRoom::IsSeatChannel(const std::string& AChannel) const {
 
 void TExamRoom::Answer(const TNetCmd& ARequest, TNetFlagType AFlag, const std::string& AData,
                        const std::string& AFlagMsg) {
-    if (!IsSeatChannel(ARequest.sFrom)) return;
+    if (!IsSeatChannel(ARequest.sFrom)) {
+        GlobalLogWarning("examroom: %s names no channel of its own to answer on (%s)", ARequest.sName.c_str(),
+                         ARequest.sFrom.c_str());
+        return;
+    }
     TNetCmd r;
     r.sFrom = kCoreChannel;
     r.sID = ARequest.sID;

@@ -337,6 +337,12 @@ TEST_F(ExamRoomTest, APhaseChangeReachesEverySeatAndConfigTable) {
     ASSERT_TRUE(FEvents.WaitFor([&] { return Seat(1).Heard.size() == 3; }));
     EXPECT_EQ(HeardBy(Seat(1)).back(), "restore:");
 
+    // A seat that is away is not waited for; it reads ConfigTable when it is back.
+    Seat(2).Mgr->Stop();
+    const TReply away = Control("SetPhase", "2");
+    EXPECT_EQ(away.Data, R"({"Phase":2,"Reached":2})");
+    EXPECT_EQ(Control("SetPhase", "3").Data, R"({"Phase":3,"Reached":2})");
+
     const json state = json::parse(Control("State").Data);
     EXPECT_EQ(state["Phase"], 3);
     EXPECT_EQ(state["Seats"].size(), 3u);
