@@ -277,6 +277,26 @@ TEST_F(KioskX11Test, GrabTakenBackAfterItWasLost) {
     lock.SetActive(false);
 }
 
+TEST_F(KioskX11Test, ActivationGivesUpAfterThreeAttemptsAndChangesNothing) {
+    TRecWindow hidden(QStringLiteral("never shown"));  // a grab needs a viewable window
+    LogCapture log;
+    TRaKeyBlock lock([&] { return static_cast<uintptr_t>(hidden.winId()); }, FDir);
+    lock.SetBlockCtrlAltDelete(true);
+    const std::string optionsBefore = XkbOptions();
+    try {
+        lock.SetActive(true);
+        ADD_FAILURE() << "activation succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("尝试3次锁键盘失败！", e.what());
+    }
+    EXPECT_FALSE(lock.Active());
+    EXPECT_EQ(2, log.Count("keyboard grab attempt"));
+    EXPECT_FALSE(KeyboardGrabbed());
+    EXPECT_EQ(optionsBefore, XkbOptions()) << "the shell was locked without the keyboard";
+    EXPECT_FALSE(fs::exists(TShellLock::PolicyFile(FDir)));
+    EXPECT_FALSE(fs::exists(TShellLock::RecordFile(FDir)));
+}
+
 TEST_F(KioskX11Test, KilledLockedClientIsReleasedByTheNextStart) {
     Dock dock;
     ASSERT_TRUE(WaitFor([&] { return dock.Viewable(); }));
