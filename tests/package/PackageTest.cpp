@@ -132,7 +132,8 @@ TEST_F(PackageTest, DeclaresWhatTheSeatLinksAndRuns) {
     }
     const std::string postinst = testfiles::ReadFile(Dir + "control/postinst");
     EXPECT_NE(std::string::npos, postinst.find("adduser --system --group")) << postinst;
-    for (const char* p : {"log temp examdata kernel/log", "ExamClientInfo.dat ShellPolicy.ini"})
+    for (const char* p : {"log temp examdata kernel/log", "ExamClientInfo.dat ShellPolicy.ini",
+                          "ExamClient.config SeatLock.ini"})
         EXPECT_NE(std::string::npos, postinst.find(p)) << p;
 }
 
