@@ -211,11 +211,15 @@ TEST_F(KioskX11Test, LockedSeatHoldsEveryBlockedKeyAndReleaseGivesThemBack) {
     lock.SetBlockAltEsc(true);
     lock.SetBlockAltF4(true);
     lock.SetBlockWinApps(true);
+    // logind holds the power key where it runs; where it does not (a
+    // container) the lock says so and goes on.
+    lock.SetBlockPower(true);
     lock.SetActive(true);
     lock.SetActive(true);
     EXPECT_TRUE(lock.Active());
     EXPECT_TRUE(KeyboardGrabbed());
     EXPECT_EQ(1, log.Count("keyboard locked")) << "a second activation grabs again";
+    EXPECT_EQ(1, log.Count("TPowerInhibitor: ")) << "power key neither inhibited nor reported";
     EXPECT_EQ(optionsBefore.empty() ? "srvrkeys:none" : optionsBefore + ",srvrkeys:none", XkbOptions());
     EXPECT_EQ(std::vector<int>(8, 1), Policy(FDir));
 
