@@ -407,6 +407,7 @@ void TCmdRecord::WriteAnswer(std::function<void()> AThen) {
         sheet->WriteAnswer(item.CurQuestionId(),
                            {"resid=" + item.ResId(), "type=oral",
                             "index=" + std::to_string(question.QuestionIndex()), "answer=" + fileName});
+        FServMngr->RecordExamEvent("answer saved", {item.CurQuestionId(), fileName});
         FServMngr->AnswerFilesList().push_back(fileName);
         FServMngr->OralList().push_back(
             {section.Name(), TTripleNode{section.Title(), item.CurQuestionId(), FSoundFile}});

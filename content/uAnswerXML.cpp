@@ -193,6 +193,13 @@ void TAnswerXML::WriteAudition(const std::vector<std::string>& auditionInfo) {
     Save();
 }
 
+std::string TAnswerXML::Answer(const std::string& qsId) const {
+    pugi::xpath_variable_set vars;
+    vars.set("id", qsId.c_str());
+    const pugi::xpath_query query("//answers/question[@id=$id]", &vars);
+    return FAnswerFile->select_node(query).node().child_value();
+}
+
 void TAnswerXML::WriteAnswer(const std::string& qsId, const std::vector<std::string>& qsAttr) {
     pugi::xml_node sheet = GetOrAddChild(FAnswerFile->child(kRoot), "answersheet");
     pugi::xml_node answers = GetOrAddChild(sheet, "answers");

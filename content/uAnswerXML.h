@@ -35,6 +35,8 @@ class TAnswerXML {
     // Updates the answer text of the question with id qsId, or appends the
     // question with its "resid", "type" and "index" attributes.
     void WriteAnswer(const std::string& qsId, const std::vector<std::string>& qsAttr);
+    // The answer text of the question with id qsId (empty: none).
+    std::string Answer(const std::string& qsId) const;
     // Appends one "question" element per evaluation record.
     void WriteEvaluateInfo(const std::vector<TEvalNode>& evalInfo);
     // Replaces every "question" element of "evalinfo" by one per record (the

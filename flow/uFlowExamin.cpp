@@ -246,6 +246,7 @@ void TFlowExamin::HandleSectionEnd(int nIndex, int nFlag) {
     AssertMainThread("TFlowExamin.HandleSectionEnd");
     TPaper& paper = CurPaper();
     const TSection& section = paper.CurrentSection();
+    if (FServMngr != nullptr) FServMngr->RecordExamEvent("section end", {section.Name()});
     // Listening answers are packed on the packing worker; the policy hears of
     // the section's end once they are in the package.
     const bool packing = !section.ListeningAnswers().Empty() && FServMngr != nullptr;

@@ -48,6 +48,12 @@ bool FileExists(const std::string& APath) {
     return !APath.empty() && fs::exists(fs::path(APath), ec);
 }
 
+// The status codes that end an exam: done, incomplete package, terminated,
+// abnormal speech.
+bool IsFinalStatus(int AName) {
+    return AName == 7 || AName == 8 || AName == 9 || AName == 10;
+}
+
 bool DirExists(const std::string& APath) {
     std::error_code ec;
     return !APath.empty() && fs::is_directory(fs::path(APath), ec);
@@ -367,6 +373,16 @@ void TServiceManager::SendExamState(int AName, TStatusHandler AHandler, const st
     } catch (const std::exception& e) {
         GlobalLogError("TServiceManager.SendExamState err: %s", e.what());
     }
+    if (AHandler == SetExamState && IsFinalStatus(AName)) RecordFinalStatus(AName, AMessage);
+}
+
+// An exam that ends (done, incomplete, terminated, abnormal speech) leaves its
+// final status in the event chain, and the chain goes into the package.
+void TServiceManager::RecordFinalStatus(int AName, const std::string& AMessage) {
+    if (!FAnswerInfoFile || !FStuInfo || FStuInfo->ExamineeId().empty()) return;
+    RecordExamEvent("final status", {std::to_string(AName), AMessage});
+    RunOnPackWorker([this, package = FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".oef",
+                     sheet = FAnswerInfoFile->FileName()] { CreateAnswerOEF(package, {sheet}); });
 }
 
 void TServiceManager::ReSendExamState() {
@@ -620,17 +636,25 @@ void TServiceManager::WriteAutoTestInfo(bool TestResult) {
 namespace {
 
 // The answers of the current section's listening questions, written into the
-// sheet (what SaveListeningAnswerToIni packs afterwards).
-void WriteListeningAnswers(TAnswerXML* ASheet) {
+// sheet (what SaveListeningAnswerToIni packs afterwards); the questions
+// written go to AWritten. A question not answered in this session keeps the
+// answer an earlier session on this seat gave (the examinee sits on after a
+// crash).
+void WriteListeningAnswers(TAnswerXML* ASheet, std::vector<std::string>& AWritten) {
     if (!ASheet) throw std::runtime_error("no answer sheet");
     const TSection& section = GlobVar->Paper().CurrentSection();
     for (const auto& [itemId, item] : section.Items()) {
         for (const auto& [questionId, question] : item->Questions()) {
             const std::string* answer = section.ListeningAnswers().Find(questionId);
+            if (!answer && !ASheet->Answer(questionId).empty()) {
+                GlobalLogInfo("SaveListeningAnswerToIni: 试题%s保留之前的答案", questionId.c_str());
+                continue;
+            }
             if (!answer) GlobalLogWarning("SaveListeningAnswerToIni: 试题%s没有答案", questionId.c_str());
             ASheet->WriteAnswer(questionId, {"resid=" + item->ResId(), "type=" + section.SecType(),
                                              "index=" + std::to_string(question->QuestionIndex()),
                                              "answer=" + (answer ? *answer : std::string())});
+            AWritten.push_back(questionId);
         }
     }
 }
@@ -641,7 +665,9 @@ void TServiceManager::SaveListeningAnswerToIni() {
     // Runs at the end of a section: whatever goes wrong here must not keep the
     // section from ending, so it is logged and the package marked incomplete.
     try {
-        WriteListeningAnswers(FAnswerInfoFile.get());
+        std::vector<std::string> written;
+        WriteListeningAnswers(FAnswerInfoFile.get(), written);
+        RecordExamEvent("answers saved", written);
         CreateAnswerOEF(FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".oef",
                         {GetAutoTestInfoFileName()});
     } catch (const std::exception& e) {
@@ -654,7 +680,9 @@ void TServiceManager::SaveListeningAnswerToIni(const std::weak_ptr<const void>& 
                                                std::function<void()> ADone) {
     AssertMainThread("TServiceManager.SaveListeningAnswerToIni");
     try {
-        WriteListeningAnswers(FAnswerInfoFile.get());
+        std::vector<std::string> written;
+        WriteListeningAnswers(FAnswerInfoFile.get(), written);
+        RecordExamEvent("answers saved", written);
         CreateAnswerOEFAsync(FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".oef",
                              {GetAutoTestInfoFileName()}, ATarget, [done = std::move(ADone)](bool) {
                                  if (done) done();
@@ -722,11 +750,23 @@ void TServiceManager::AddTamperEvidence(const std::string& APackage, const std::
                                         std::vector<std::string>& AFiles) {
     const std::string folder = std::filesystem::path(APackage).parent_path().string() + "/";
     try {
+        std::lock_guard<std::mutex> lock(FEventLock);
         TAnswerManifest::Record(folder, AEvent, AFiles, FChainKey);
         AFiles.push_back(folder + TAnswerManifest::kManifestFile);
         AFiles.push_back(folder + TAnswerManifest::kEventsFile);
     } catch (const std::exception& e) {
         GlobalLogError("答卷包%s的校验清单写入失败: %s", APackage.c_str(), e.what());
+    }
+}
+
+void TServiceManager::RecordExamEvent(const std::string& AEvent, const std::vector<std::string>& ANames) {
+    try {
+        const std::string folder = FDatStruct ? FDatStruct->StuAnsPath() : std::string();
+        if (folder.empty() || !DirExists(folder)) throw std::runtime_error("no answer folder");
+        std::lock_guard<std::mutex> lock(FEventLock);
+        TAnswerManifest::AppendEvent(folder, AEvent, ANames, FChainKey);
+    } catch (const std::exception& e) {
+        GlobalLogError("考试事件%s未能记录: %s", AEvent.c_str(), e.what());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "content/uAnswerManifest.h"
 #include "content/uCompress7z.h"
 #include "content/uStuInfo.h"
 #include "examflow/ExamFlowTestUtil.h"
@@ -148,6 +149,17 @@ TEST_F(WholeExamTest, FromLoginToTheFinalReport) {
                 {"准备就绪", "Information Check", "Part A  Listening 答题中", "Part B  Reading Aloud 答题中",
                  "Part C  Questions and Answers 答题中", "正在上传答卷包", "考试完成"}));
     EXPECT_TRUE(Contains(Seat->AutoIt, "examover|examover"));
+
+    // The exam's story in the event chain, between the package updates.
+    std::vector<std::string> events;
+    for (const std::string& e : TAnswerManifest::Events(AnsPath()))
+        if (e.rfind("packed ", 0) != 0) events.push_back(e);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "login 111111110001", "section end confirm", "section end listen_choice",
+                          "answers saved L001_Q1 L001_Q2 L002_Q1 L002_Q2", "answer saved R001_Q1 R001_Q1.wav",
+                          "section end read_aloud", "answer saved S001_Q1 S001_Q1.wav",
+                          "answer saved S001_Q2 S001_Q2.wav", "section end question_answer",
+                          "final status 7 考试完成"}));
 
     // The package: the sheet, the audio test and every recording.
     const std::string dir = Unpack();
