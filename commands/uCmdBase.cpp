@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "content/uAnswerXML.h"
 #include "content/uDataStruct.h"
 #include "content/uStuInfo.h"
 #include "foundation/uCommFunc.h"
@@ -330,8 +331,14 @@ void TCmdWaitAudition::DoWaitEnd() {
             const std::string ansDir = FServMngr->DatStruct()->StuAnsPath();
             const std::string backupDir = ansDir + LocalStamp() + "/";
             const std::string package = ansDir + FServMngr->StuInfo()->ExamineeId() + ".oef";
+            const std::string sheet = FServMngr->GetAutoTestInfoFileName();
             std::error_code ec;
-            if (fs::exists(FServMngr->GetAutoTestInfoFileName(), ec) || fs::exists(package, ec)) {
+            if (TAnswerXML::ExamStatus(sheet) == "1") {
+                // The examinee's exam on this seat never ended (the client was
+                // killed or crashed): his answers stay where they are and the
+                // exam goes on with them.
+                GlobalLogInfo("TCmdWaitAudition: 考生上次考试未结束，保留答题文件 %s", ansDir.c_str());
+            } else if (fs::exists(sheet, ec) || fs::exists(package, ec)) {
                 // Answer files of an earlier run are kept aside; the new run starts empty.
                 for (const char* mask : {"*.xml", "*.wov", "*.dat", "*.oef"}) {
                     MoveFilesByMask(ansDir + mask, backupDir);

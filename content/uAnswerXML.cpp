@@ -172,6 +172,12 @@ bool TAnswerXML::NamedFiles(const std::string& AXmlFile, std::vector<std::string
     return true;
 }
 
+std::string TAnswerXML::ExamStatus(const std::string& AXmlFile) {
+    pugi::xml_document doc;
+    if (!doc.load_file(AXmlFile.c_str())) return std::string();
+    return doc.child(kRoot).child("examinfo").child_value("status");
+}
+
 void TAnswerXML::WriteUserInfo(const std::vector<std::string>& userInfo) {
     WriteSection("studentinfo", userInfo);
 }

@@ -59,6 +59,10 @@ class TAnswerXML {
     // empty) when the file cannot be read as an answer sheet.
     static bool NamedFiles(const std::string& AXmlFile, std::vector<std::string>& ANames);
 
+    // The exam status the sheet AXmlFile records ("1" while the exam runs,
+    // "0" once it ended); empty when the file cannot be read as a sheet.
+    static std::string ExamStatus(const std::string& AXmlFile);
+
     // Writes AText to AFile through a temporary file, fsync and rename.
     static void SaveTextAtomically(const std::string& AFile, const std::string& AText);
 

@@ -637,16 +637,16 @@ namespace {
 
 // The answers of the current section's listening questions, written into the
 // sheet (what SaveListeningAnswerToIni packs afterwards); the questions
-// written go to AWritten. A question not answered in this session keeps the
+// written go to AWritten. A question left blank in this session keeps the
 // answer an earlier session on this seat gave (the examinee sits on after a
-// crash).
+// crash); the paper lists every question with an empty answer to begin with.
 void WriteListeningAnswers(TAnswerXML* ASheet, std::vector<std::string>& AWritten) {
     if (!ASheet) throw std::runtime_error("no answer sheet");
     const TSection& section = GlobVar->Paper().CurrentSection();
     for (const auto& [itemId, item] : section.Items()) {
         for (const auto& [questionId, question] : item->Questions()) {
             const std::string* answer = section.ListeningAnswers().Find(questionId);
-            if (!answer && !ASheet->Answer(questionId).empty()) {
+            if ((!answer || answer->empty()) && !ASheet->Answer(questionId).empty()) {
                 GlobalLogInfo("SaveListeningAnswerToIni: 试题%s保留之前的答案", questionId.c_str());
                 continue;
             }

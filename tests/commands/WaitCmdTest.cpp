@@ -299,6 +299,23 @@ TEST_F(WaitAuditionTest, LeftoverPackageMovesAnswerFilesIntoATimeStampedFolder) 
     EXPECT_TRUE(fs::exists(FDir + "notes.txt"));
 }
 
+// An exam that never ended (the client was killed): its answers stay for the
+// examinee to sit on; a sheet of an ended exam is moved aside as before.
+TEST_F(WaitAuditionTest, AnUnfinishedExamKeepsItsAnswerFilesInPlace) {
+    for (const char* status : {"1", "0"}) {
+        SCOPED_TRACE(status);
+        for (const auto& e : fs::directory_iterator(FDir)) fs::remove_all(e.path());
+        std::ofstream(FDir + "2024001.xml") << "<?xml version=\"1.0\"?><examination><examinfo><status>"
+                                            << status << "</status></examinfo></examination>";
+        Touch("2024001.oef");
+        EXPECT_TRUE(RunStep());
+        const bool kept = std::string(status) == "1";
+        EXPECT_EQ(SubDirs().empty(), kept);
+        EXPECT_EQ(fs::exists(FDir + "2024001.xml"), kept);
+        EXPECT_EQ(fs::exists(FDir + "2024001.oef"), kept);
+    }
+}
+
 TEST_F(WaitCmdTest, ThreadProcHandsItsResultOverOrIsSkipped) {
     {
         TCmdThreadProc cmd(Serv());
