@@ -85,6 +85,20 @@ void TAnswerManifest::AppendEvent(const std::string& AFolder, const std::string&
     AppendLine(Dir(AFolder), AEvent, names, AKey);
 }
 
+std::string TAnswerManifest::LastExamEvent(const std::string& AFolder) {
+    std::string last;
+    const std::string file = Dir(AFolder) + kEventsFile;
+    if (!fs::exists(file)) return last;
+    std::istringstream in(ReadAll(file));
+    for (std::string line; std::getline(in, line);) {
+        const ojson j = ojson::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("event") || !j["event"].is_string()) continue;
+        const std::string event = j["event"].get<std::string>();
+        if (event != "login" && event != "packed" && event != "repacked") last = event;
+    }
+    return last;
+}
+
 std::vector<std::string> TAnswerManifest::Events(const std::string& AFolder) {
     std::vector<std::string> events;
     const std::string file = Dir(AFolder) + kEventsFile;

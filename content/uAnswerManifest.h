@@ -31,6 +31,10 @@ class TAnswerManifest {
     // rename), so a reader or a crash never sees half a line.
     static void AppendEvent(const std::string& AFolder, const std::string& AEvent,
                             const std::vector<std::string>& ANames, const std::string& AKey = "");
+    // The last event of the exam itself in AFolder's log, leaving out logins
+    // and package updates ("final status" once an exam has ended); empty
+    // without a log or such an event.
+    static std::string LastExamEvent(const std::string& AFolder);
     // The events of AFolder's log as "<event>[ <name>...]" texts, in order.
     static std::vector<std::string> Events(const std::string& AFolder);
 
