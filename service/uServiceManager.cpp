@@ -807,13 +807,23 @@ bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
         if (files.empty()) return false;
         AddTamperEvidence(aAnswerFile, "repacked", files);
         if (!FCompress->ZipFiles(files, aAnswerFile, true, "")) {
+            // A fresh package is built beside the old one first: when 7-Zip
+            // itself fails (missing, hanging) the old package stays in place.
             std::error_code ec;
+            const std::string fresh = aAnswerFile + ".new";
+            fs::remove(fresh, ec);
+            if (!FCompress->ZipFiles(files, fresh, true, "")) {
+                fs::remove(fresh, ec);
+                GlobalLogError("答卷包%s无法更新，也无法重新生成，保留原答卷包", aAnswerFile.c_str());
+                return false;
+            }
             if (fs::exists(package, ec)) {
                 const std::string aside = aAnswerFile + ".damaged-" + std::to_string(std::time(nullptr));
                 fs::rename(package, aside, ec);
                 GlobalLogError("答卷包%s无法更新，已另存为%s并重新生成", aAnswerFile.c_str(), aside.c_str());
             }
-            if (!FCompress->ZipFiles(files, aAnswerFile, true, "")) return false;
+            fs::rename(fresh, package, ec);
+            if (ec) throw std::runtime_error("rename " + fresh + ": " + ec.message());
         }
         return missing.empty() && FCompress->CheckZipFile(aAnswerFile, names, true, "");
     } catch (const std::exception& e) {

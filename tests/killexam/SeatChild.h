@@ -23,6 +23,12 @@ using namespace eftest;
 
 inline constexpr const char* kChildRootVar = "EC_SEAT_CHILD_ROOT";
 inline constexpr const char* kProgressFile = "progress.txt";
+// Fault runs: the seat goes on past a failing step (a recording that ends
+// with an error, a scoring that fails) and notes the final status it reports.
+inline constexpr const char* kFaultModeVar = "EC_SEAT_CHILD_FAULTS";
+// Makes the virtual microphone fail this many ms into every recording after
+// the audio test.
+inline constexpr const char* kDeviceFailVar = "EC_SEAT_CHILD_DEVICE_FAIL_MS";
 
 struct TAnswerPlan {
     const char* Question;
@@ -53,12 +59,17 @@ inline int SitExam(const std::string& ARoot) {
             std::fprintf(stderr, "cannot note progress %s\n", AWhat.c_str());
         if (fd >= 0) ::close(fd);
     };
-    const auto fail = [](const char* AStep) {
-        std::fprintf(stderr, "seat child: %s did not happen\n", AStep);
-        return 1;
-    };
+    const bool faults = std::getenv(kFaultModeVar) != nullptr;
     LoginTree tree(LoginTree::Adopt{ARoot});
     LoginSeat seat(tree, VirtualEngine(kSpokenSample));
+    // A step that did not happen: the seat's last status tells why.
+    const auto fail = [&](const char* AStep) {
+        std::fprintf(stderr, "seat child: %s did not happen\n", AStep);
+        const auto st = seat.StatusSoFar();
+        mark(std::string("stopped before ") + AStep);
+        mark("status " + (st.empty() ? std::string("-") : st.back()));
+        return faults ? 0 : 1;
+    };
     TFlowManager mgr(seat.Serv.get());
     InstallDefaultFlows(mgr);
     ScriptedPage& page = *seat.Page;
@@ -70,12 +81,26 @@ inline int SitExam(const std::string& ARoot) {
                   "0|" + std::to_string(AQuestionIndex) + "|" + AItem + "|" + std::string(AQuestion));
         const size_t ends = page.Callbacks("OnRecordEnd").size();
         page.Send("record", RecordArgs(seat, AQuestion, 3, APpr, ACategory));
-        if (!page.WaitForCallback("OnRecordEnd", kLong, ends + 1)) return false;
-        mark(AQuestion);
-        return true;
+        const size_t errors = page.Callbacks("OnRecordErr").size();
+        const bool ended = ScriptedPage::WaitUntil(
+            [&] {
+                return page.Callbacks("OnRecordEnd").size() > ends ||
+                       page.Callbacks("OnRecordErr").size() > errors;
+            },
+            kLong);
+        if (ended && page.Callbacks("OnRecordErr").size() == errors) {
+            mark(AQuestion);
+            return true;
+        }
+        mark(std::string("recording failed ") + AQuestion);
+        return faults;
     };
 
     if (!WalkToExam(seat, mgr)) return fail("login");
+    if (const char* failMs = std::getenv(kDeviceFailVar)) {
+        TSndUtilLibrary config(kSoundLibrary);
+        config.SetParam("virtual_fail_after_ms", failMs);
+    }
     if (!WaitForSection(seat, mgr, 0)) return fail("section 0");
     page.Send("sectionend", "1|0");
     if (!WaitForSection(seat, mgr, 1)) return fail("section 1");
@@ -103,17 +128,23 @@ inline int SitExam(const std::string& ARoot) {
     if (!FlowReady(mgr, enum_PMExaminOver)) return fail("the end page");
     page.Send("uploadanswer", "");
     if (!page.WaitForCallback("OnExamEnd", kLong)) return fail("OnExamEnd");
+    mark("upload");
     page.Send("cevaluate", "");
+    mark("scoring");
     if (!page.WaitForCallback("OnClientEvalEnd", 120000)) return fail("OnClientEvalEnd");
     page.Send("sevaluate", "");
     if (!page.WaitForCallback("OnServerEvalEnd", kLong)) return fail("OnServerEvalEnd");
-    const bool done = ScriptedPage::WaitUntil(
+    std::string final;
+    ScriptedPage::WaitUntil(
         [&] {
             const auto st = seat.StatusSoFar();
-            return !st.empty() && st.back() == "考试完成";
+            for (const char* s : {"考试完成", "答卷包不完整", "考试终止", "语音异常"})
+                if (!st.empty() && st.back() == s) final = s;
+            return !final.empty();
         },
         kLong);
-    if (!done) return fail("status 考试完成");
+    mark("status " + final);
+    if (final != "考试完成" && !faults) return fail("status 考试完成");
     mark("exam");
     return 0;
 }
