@@ -74,6 +74,8 @@ std::string TCmdLogin::Execute() {
             } else {
                 errMsg.clear();
                 serv.InitUserInfo(infoStr);
+                // The default photo shows until the room's has come.
+                serv.FetchPhotoFromRoom(stu->PhotoFile());
                 if (serv.DataTransMgr() != nullptr && serv.FtpInfo() != nullptr) {
                     const IFtp& photo = serv.FtpInfo()->FPhoto;
                     serv.DataTransMgr()->IniFtpInfo(photo.IP, photo.Port, photo.UserName, photo.Password);

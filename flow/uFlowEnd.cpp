@@ -23,6 +23,9 @@
 
 namespace {
 
+// Between two tries of a failed hand-over of the package to the room.
+constexpr std::chrono::seconds kRoomRetryPause{5};
+
 TClientCfgInfo& CfgInfo() {
     if (!GlobVar) throw std::runtime_error("no global state");
     return *GlobVar->ClientCfg().ClientCfgInfo();
@@ -262,7 +265,8 @@ bool TFlowEnd::DoUploadAnswer() {
     TEndFlowShared& shared = *FShared;
     try {
         if (FServMngr == nullptr) throw std::runtime_error("no service manager");
-        if (shared.UploadCount == 0) {
+        if (!shared.Packed) {
+            shared.Packed = true;
             if (!FServMngr->CheckAnswerOEF(package)) {
                 GlobalLogError("上传之前检测答卷包文件不完整，请确认下列文件都存在！");
                 FServMngr->SetAnswerComplete(false);
@@ -289,6 +293,7 @@ bool TFlowEnd::DoUploadAnswer() {
                 return true;
             }
         }
+        if (FServMngr->ServType() == st_REDIS && !HandToRoom(package)) return false;
         const int pass = ++shared.UploadCount;
         result = true;
         GlobalLogInfo("第%d次上传，答卷包%s校验成功！ CRCCode[%s]", pass, package.c_str(),
@@ -298,6 +303,23 @@ bool TFlowEnd::DoUploadAnswer() {
                        package.c_str(), ExceptionText(std::current_exception()).c_str());
     }
     return result;
+}
+
+// With FShared->Lock held; the upload step's or the score packing's worker.
+bool TFlowEnd::HandToRoom(const std::string& APackage) {
+    TEndFlowShared& shared = *FShared;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < shared.NextRoomTry) return false;
+    std::string crc, error;
+    if (FServMngr->SendAnswerToRoom(APackage, crc, error)) {
+        shared.CRCCode = crc;
+        return true;
+    }
+    // Tried again while the upload step lasts, a few seconds apart; the room sees why.
+    shared.NextRoomTry = now + kRoomRetryPause;
+    GlobalLogError("答卷包提交考场服务器失败，稍后重试：%s", error.c_str());
+    SendExamState(6, "正在上传答卷包：" + error + "，重试中");
+    return false;
 }
 
 void TFlowEnd::PackScores(TServiceManager* AServMngr, TEndFlowShared& AShared, const std::string& APackage) {
@@ -312,7 +334,18 @@ void TFlowEnd::PackScores(TServiceManager* AServMngr, TEndFlowShared& AShared, c
         if (sheet == nullptr) throw std::runtime_error("no answer sheet");
         const std::vector<TEvalNode> nodes = AServMngr->EngineMgr()->GetEvalNodeList();
         sheet->ReplaceEvaluateInfo(nodes);
-        if (AServMngr->CreateAnswerOEF(APackage, PackedFiles(*sheet, nodes, mode))) return;
+        if (AServMngr->CreateAnswerOEF(APackage, PackedFiles(*sheet, nodes, mode))) {
+            // The room holds the package sent before scoring: it gets the scored one too.
+            if (AServMngr->ServType() != st_REDIS) return;
+            std::string crc, error;
+            if (AServMngr->SendAnswerToRoom(APackage, crc, error)) {
+                AShared.CRCCode = crc;
+                return;
+            }
+            GlobalLogError("答卷包提交考场服务器失败：%s", error.c_str());
+            AServMngr->SetAnswerComplete(false);
+            return;
+        }
         GlobalLogError("答卷包文件生成失败！");
     } catch (...) {
         GlobalLogError("答卷包文件生成失败！ %s", ExceptionText(std::current_exception()).c_str());

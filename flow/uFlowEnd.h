@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ struct TEndFlowShared {
     std::mutex Lock;
     int UploadCount = 0;  // under Lock
     std::string CRCCode;  // under Lock
+    bool Packed = false;  // under Lock: the closing pack is done
+    // Under Lock: when the next try of a failed hand-over to the room is due.
+    std::chrono::steady_clock::time_point NextRoomTry{};
     std::atomic<bool> AnswerChecked{false};
 };
 
@@ -108,6 +112,8 @@ class TFlowEnd : public TFlowBase {
     std::unique_ptr<TCmdBase> NewClientEvalCmd();
     std::unique_ptr<TCmdBase> NewServerEvalCmd();
     bool DoUploadAnswer();
+    // Room link: uploads the package, has the room verify it; false to try again later.
+    bool HandToRoom(const std::string& APackage);
     // After a successful scoring run that ended after the upload step had
     // packed: its results go into the sheet and the package as well (on the
     // packing worker).

@@ -62,6 +62,9 @@ const std::vector<TPropInfo>& TLocalParam::GetPropInfos() const {
         CfgStrProp<TLocalParam, &TLocalParam::FEcpId>("ecpId"),
         CfgIntProp<TLocalParam, &TLocalParam::FBrowserType>("browserType"),
         CfgIntProp<TLocalParam, &TLocalParam::FAudioCheck>("audioCheck"),
+        CfgIntProp<TLocalParam, &TLocalParam::FServiceType>("serviceType"),
+        CfgIntProp<TLocalParam, &TLocalParam::FRedisPort>("redisPort"),
+        CfgStrProp<TLocalParam, &TLocalParam::FRedisPassword>("redisPassword"),
     };
     return props;
 }

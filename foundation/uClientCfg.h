@@ -28,6 +28,14 @@ class TLocalParam : public TCfgObject {
     void SetBrowserType(int AValue) { FBrowserType = AValue; }
     int AudioCheck() const { return FAudioCheck; }
     void SetAudioCheck(int AValue) { FAudioCheck = AValue; }
+    // The exam-room link: 0 answers on the seat, 3 talks to the room server
+    // over Redis at empIphost:redisPort (other values read as 0).
+    int ServiceType() const { return FServiceType; }
+    void SetServiceType(int AValue) { FServiceType = AValue; }
+    int RedisPort() const { return FRedisPort; }
+    void SetRedisPort(int AValue) { FRedisPort = AValue; }
+    const std::string& RedisPassword() const { return FRedisPassword; }
+    void SetRedisPassword(const std::string& AValue) { FRedisPassword = AValue; }
 
   private:
     std::string FEmpIphost = "127.0.0.1";
@@ -35,6 +43,9 @@ class TLocalParam : public TCfgObject {
     std::vector<std::string> FPorts;
     int FBrowserType = 0;
     int FAudioCheck = 0;
+    int FServiceType = 0;
+    int FRedisPort = 6379;
+    std::string FRedisPassword;
 };
 
 // Exam settings (<clientCfgInfo>).

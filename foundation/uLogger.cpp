@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How often a process looks whether another one rolled the shared log over.
+constexpr std::chrono::milliseconds kLookInterval{1000};
+
 const char* const kDefaultTitle = "ZARN Platform Running Information";
 const char* const kDefaultLogFile = "vond.log";
 const char* const kRule = "=============================================================\r\n";
@@ -251,7 +254,7 @@ TVondLogger::~TVondLogger() {
 bool TVondLogger::Open(const std::string& szFile, bool bCfgOrLog, const std::string& szSection,
                        const void* hMod) {
     Close();
-    std::lock_guard<std::mutex> lock(FLock);
+    std::lock_guard<std::shared_mutex> lock(FLock);
     FModPath = ModulePath(hMod);
     const std::string lockFile = LockFilePath(FModPath);
     FLockFd =
@@ -303,7 +306,7 @@ bool TVondLogger::Open(const std::string& szFile, bool bCfgOrLog, const std::str
 }
 
 void TVondLogger::Close() {
-    std::lock_guard<std::mutex> lock(FLock);
+    std::lock_guard<std::shared_mutex> lock(FLock);
     if (FFileHandle >= 0) {
         TFlockGuard flock(FLockFd);
         FollowPath();
@@ -321,22 +324,22 @@ void TVondLogger::Close() {
 }
 
 void TVondLogger::Flush() {
-    std::lock_guard<std::mutex> lock(FLock);
+    std::lock_guard<std::shared_mutex> lock(FLock);
     if (FFileHandle >= 0) ::fdatasync(FFileHandle);
 }
 
 TVondLogCfg TVondLogger::Cfg() const {
-    std::lock_guard<std::mutex> lock(FLock);
+    std::lock_guard<std::shared_mutex> lock(FLock);
     return FCfg;
 }
 
 bool TVondLogger::IsFileOpen() const {
-    std::lock_guard<std::mutex> lock(FLock);
+    std::lock_guard<std::shared_mutex> lock(FLock);
     return FFileHandle >= 0;
 }
 
 std::string TVondLogger::LogFilePath() const {
-    std::lock_guard<std::mutex> lock(FLock);
+    std::lock_guard<std::shared_mutex> lock(FLock);
     return FFileHandle >= 0 ? FLogPath : std::string();
 }
 
@@ -403,6 +406,12 @@ long long TVondLogger::FollowPath() {
 }
 
 void TVondLogger::RollOver() {
+    // Overwriting empties the file in place, so the other processes appending
+    // to it go on in the same file and lose nothing.
+    if (FCfg.OverWrite() && ::ftruncate(FFileHandle, 0) == 0) {
+        WriteLogHeader(false);
+        return;
+    }
     WriteLogFooter(false);
     CloseFile();
     bool kept = false;
@@ -441,11 +450,38 @@ void TVondLogger::LogMsgV(int ALevel, const char* fmt, va_list ap) {
     bool wrote = false;
     if (output & vlo_File) {
         const std::string bytes = ToAnsi(line);
-        std::lock_guard<std::mutex> lock(FLock);
-        if (FFileHandle >= 0) {
-            TFlockGuard flock(FLockFd);
-            if (FollowPath() > FCfg.MaxSize()) RollOver();
-            if (FFileHandle >= 0) wrote = WriteAll(bytes);
+        const auto size = static_cast<long long>(bytes.size());
+        bool looked = false;
+        {
+            // The usual line: appended beside the other threads' lines.
+            std::shared_lock<std::shared_mutex> lock(FLock);
+            if (FFileHandle < 0) {
+                looked = true;
+            } else if (std::chrono::steady_clock::now() < FNextLook &&
+                       FKnownSize + FWrittenSince.load(std::memory_order_relaxed) <= FCfg.MaxSize()) {
+                looked = true;
+                wrote = WriteAll(bytes);
+                if (wrote) FWrittenSince.fetch_add(size, std::memory_order_relaxed);
+            }
+        }
+        if (!looked) {
+            std::lock_guard<std::shared_mutex> lock(FLock);
+            if (FFileHandle >= 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= FNextLook || FKnownSize + FWrittenSince.load() > FCfg.MaxSize()) {
+                    TFlockGuard flock(FLockFd);
+                    FKnownSize = FollowPath();
+                    if (FKnownSize > FCfg.MaxSize()) {
+                        RollOver();
+                        struct stat st {};
+                        FKnownSize = FFileHandle >= 0 && ::fstat(FFileHandle, &st) == 0 ? st.st_size : 0;
+                    }
+                    FWrittenSince.store(0);
+                    FNextLook = now + kLookInterval;
+                }
+                if (FFileHandle >= 0) wrote = WriteAll(bytes);
+                if (wrote) FWrittenSince.fetch_add(size);
+            }
         }
     }
     if ((output & vlo_Console) && ::isatty(STDOUT_FILENO)) WriteFd(STDOUT_FILENO, line);

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 // Level bit values; the tag of each line comes from the level.
@@ -98,7 +100,8 @@ class TVondLogger {
     std::string LogFilePath() const;
 
   private:
-    // The following run with FLock held (and the flock taken where noted).
+    // The following run with FLock held exclusively, or shared where a line
+    // is written (and the flock taken where noted).
     bool WriteAll(const std::string& AData);
     void WriteLogHeader(bool ACreated);
     void WriteLogFooter(bool AEnd);
@@ -108,7 +111,9 @@ class TVondLogger {
     long long FollowPath();
     void CloseFile();
 
-    mutable std::mutex FLock;  // in-process: flock is per open file description
+    // In-process (flock is per open file description): held shared while a
+    // line is appended, exclusively to open, close, look at or roll the file.
+    mutable std::shared_mutex FLock;
     TVondLogCfg FCfg;
     std::string FModPath;  // full path of the module
     std::string FLogPath;  // full path of the open log file
@@ -116,6 +121,13 @@ class TVondLogger {
     int FFileHandle = -1;  // the log file; -1 = no file output
     unsigned long long FFileIno = 0;
     unsigned long long FFileDev = 0;
+    // Lines are appended (O_APPEND: one write is one atomic append, whoever
+    // else appends) without the cross-process lock. The file is looked at
+    // again under the lock (another process may have rolled it over) at most
+    // this often, and whenever our own count says it may be full.
+    long long FKnownSize = 0;                 // its size when last looked at
+    std::atomic<long long> FWrittenSince{0};  // bytes we appended since
+    std::chrono::steady_clock::time_point FNextLook{};
     // Copies for the lock-free checks of LogMsg.
     std::atomic<int> FOutputBits{vlo_File};
     std::atomic<int> FLevelBits{vll_Error | vll_Warning | vll_Info};

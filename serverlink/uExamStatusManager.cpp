@@ -7,6 +7,7 @@
 
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
+#include "serverlink/uExamStatusServRedis.h"
 
 // ---- TExamStatus ----
 
@@ -51,9 +52,11 @@ std::string TExamStatus::ToJson() const {
 
 // ---- TExamStatusManager ----
 
-TExamStatusManager::TExamStatusManager(const std::string&, const std::string& AKey, TServiceType AServiceType)
+TExamStatusManager::TExamStatusManager(const std::string& AStatusServiceUrl, const std::string& AKey,
+                                       TServiceType AServiceType)
     : FKey(AKey) {
     if (AServiceType == st_None) FStatusServ = std::make_unique<TExamStatusNoServ>();
+    if (AServiceType == st_REDIS) FStatusServ = std::make_unique<TExamStatusServRedis>(AStatusServiceUrl);
 }
 
 TExamStatusManager::TExamStatusManager(std::unique_ptr<TExamStatusServ> AService, const std::string& AKey)

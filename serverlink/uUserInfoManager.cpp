@@ -6,6 +6,7 @@
 #include "foundation/uCommFunc.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
+#include "serverlink/uUserInfoServRedis.h"
 
 namespace {
 
@@ -126,8 +127,10 @@ bool TUserInfoNoServ::SpeechEvaluate(const std::string& AExamId, int, std::strin
 
 // ---- TUserInfoManager ----
 
-TUserInfoManager::TUserInfoManager(const std::string&, const std::string&, TServiceType AServiceType) {
+TUserInfoManager::TUserInfoManager(const std::string& AUserServUrl, const std::string&,
+                                   TServiceType AServiceType) {
     if (AServiceType == st_None) FUserInfoServ = std::make_unique<TUserInfoNoServ>();
+    if (AServiceType == st_REDIS) FUserInfoServ = std::make_unique<TUserInfoServRedis>(AUserServUrl);
 }
 
 TUserInfoManager::TUserInfoManager(std::unique_ptr<TUserInfoServ> AService)

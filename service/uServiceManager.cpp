@@ -22,6 +22,7 @@
 #include "foundation/InvokeHelper.h"
 #include "foundation/uClientCfg.h"
 #include "foundation/uCommFunc.h"
+#include "foundation/uCrc32.h"
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
 #include "foundation/uMainThread.h"
@@ -29,6 +30,7 @@
 #include "foundation/uThreadUtil.h"
 #include "serverlink/uDataTransServFtp.h"
 #include "serverlink/uExamStatusManager.h"
+#include "serverlink/uNetCmdManager.h"
 #include "serverlink/uUserInfoManager.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +40,8 @@ std::unique_ptr<TServiceManager> ServMngr;
 namespace {
 
 constexpr int kBatchIdentifyAttempts = 3;
+// A photo that does not come within this is not waited for.
+constexpr int kPhotoTimeoutMs = 15000;
 constexpr auto kBatchIdentifyPause = std::chrono::milliseconds(200);
 // The report the seat sends when its answer package is incomplete; a restored
 // flow does not repeat it.
@@ -102,6 +106,7 @@ TServiceManager::TServiceManager(const std::string& AProgramDir) {
     FExamStatus = std::make_unique<TExamStatus>();
     FImagLoader = std::make_unique<TImageLoaderBase>();
     FPackThread = std::make_unique<TJobThread>("FPackThread");
+    FRoomThread = std::make_unique<TJobThread>("FRoomThread");
 }
 
 TServiceManager::~TServiceManager() {
@@ -147,11 +152,12 @@ void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* 
             if (GlobVar->MacKey().empty()) AddInitErr("获取本地Mac地址时发生错误");
         }
 
-        FServType = st_None;
+        FServType = GlobVar->ClientCfg().LocalParam()->ServiceType() == st_REDIS ? st_REDIS : st_None;
         GlobVar->SetCoreCmdChannel("CoreCmdList");
         GlobVar->SetShellCmdListChannel("ShellCmdList");
         GlobVar->SetClientCmdListChannel("ClientCmdList");
         GlobVar->SetHeartbeatChannel("HeartbeatChannel");
+        if (FServType == st_REDIS) StartServerLink();
         if (!InitService(FServType)) AddInitErr("启动服务失败！");
     } else if (AModuleName == mn_Ecl) {
         initDefaults();
@@ -185,6 +191,59 @@ void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* 
         FInitErrList.push_back("启动kernel失败！");
         FInvHelper->NotifyUIASync({WMKERNELERROR});
     }
+}
+
+void TServiceManager::StartServerLink() {
+    AssertMainThread("TServiceManager.StartServerLink");
+    const TLocalParam& local = *GlobVar->ClientCfg().LocalParam();
+    // Each seat answers on its own channel, named after its seat number, so
+    // the room can tell the seats apart and address one.
+    GlobVar->SetKey("Ecp" + local.EcpId());
+    if (GlobVar->ClientCmdChannelPrefix().empty()) GlobVar->SetClientCmdChannelPrefix("Ecp.Cmd.");
+    GlobVar->SetPort(std::to_string(local.RedisPort()));
+    const std::string from =
+        TNetCmdManager::ClientChannelName(GlobVar->ClientCmdChannelPrefix(), GlobVar->Key());
+    GlobalLogInfo("TServiceManager.StartServerLink: %s:%d as %s", local.EmpIphost().c_str(),
+                  local.RedisPort(), from.c_str());
+    NetCmdMgr =
+        std::make_unique<TNetCmdManager>(local.EmpIphost(), local.RedisPort(), local.RedisPassword(),
+                                         GlobVar->RedisConnectTimeout(), GlobVar->RedisReadTimeout(), from);
+    // The flow manager binds its handlers later; they are looked up per call.
+    NetCmdMgr->SetOnRecvNetCmd([this](const std::vector<TNetCmd>& ACmd) { DoRecvNetCmd(ACmd); });
+    NetCmdMgr->SetOnNetStatusChange([this](bool ANetState) { DoNetStatusChange(ANetState); });
+    NetCmdMgr->Start();
+}
+
+namespace {
+
+// Main thread: the handler lock for writing, while the worker holding it for
+// reading may be waiting for a main-thread call.
+std::unique_lock<std::shared_timed_mutex> LockHandlers(std::shared_timed_mutex& ALock) {
+    std::unique_lock<std::shared_timed_mutex> lock(ALock, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(10))) RunWaitingCalls();
+    return lock;
+}
+
+}  // namespace
+
+void TServiceManager::SetOnRecvNetCmd(TOnReceiveNetCmd AValue) {
+    auto lock = LockHandlers(FNetHandlerLock);
+    FOnRecvNetCmd = std::move(AValue);
+}
+
+void TServiceManager::SetOnNetStatusChange(TNetStateChangeEvent AValue) {
+    auto lock = LockHandlers(FNetHandlerLock);
+    FOnNetStatusChange = std::move(AValue);
+}
+
+void TServiceManager::DoRecvNetCmd(const std::vector<TNetCmd>& ACmd) {
+    std::shared_lock<std::shared_timed_mutex> lock(FNetHandlerLock);
+    if (FOnRecvNetCmd) FOnRecvNetCmd(ACmd);
+}
+
+void TServiceManager::DoNetStatusChange(bool ANetState) {
+    std::shared_lock<std::shared_timed_mutex> lock(FNetHandlerLock);
+    if (FOnNetStatusChange) FOnNetStatusChange(ANetState);
 }
 
 bool TServiceManager::InitService(TServiceType AServiceType) {
@@ -288,6 +347,7 @@ void TServiceManager::Destroy() {
         GlobalLogInfo("TServiceManager.Destroy begin");
         // Packs still queued use the layout, the record and the archive driver:
         // they finish before anything goes.
+        FRoomThread.reset();
         FPackThread.reset();
         // Kept for the end: the layout is freed before the engines.
         const std::string kernelExe = FDatStruct ? FDatStruct->KernelPath() + "kernel2" : std::string();
@@ -830,6 +890,72 @@ bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
         GlobalLogError("检查答卷包%s完整性失败，err: %s", aAnswerFile.c_str(), e.what());
         return false;
     }
+}
+
+bool TServiceManager::SendAnswerToRoom(const std::string& APackage, std::string& ACrc, std::string& AError) {
+    AssertOffMainThread("TServiceManager.SendAnswerToRoom");
+    ACrc.clear();
+    try {
+        if (!FDataTransMgr || !FFtpInfo) throw std::runtime_error("no file transfer");
+        if (!GetRestoreInfo()) {
+            AError = "没有取到答卷上传地址";
+            return false;
+        }
+        const IFtp& ftp = FFtpInfo->FAnswer;
+        const std::string name = fs::path(APackage).filename().string();
+        const std::string remote = ftp.Path.empty() ? name : ftp.Path + "/" + name;
+        FDataTransMgr->IniFtpInfo(ftp.IP, ftp.Port, ftp.UserName, ftp.Password);
+        TFtpProcessInfo transfer;
+        if (!FDataTransMgr->FileService(APackage, remote, true, transfer, nullptr)) {
+            AError = "答卷包上传失败";
+            return false;
+        }
+        uint32_t crc = 0;
+        if (!FileCrc32(APackage, crc)) {
+            AError = "答卷包读取失败";
+            return false;
+        }
+        ACrc = Crc32Text(crc);
+        if (!CheckAnswerPackage(ACrc)) {
+            AError = "答卷包校验失败";
+            return false;
+        }
+        GlobalLogInfo("SendAnswerToRoom: %s -> %s:%s/%s CRC %s", APackage.c_str(), ftp.IP.c_str(),
+                      ftp.Port.c_str(), remote.c_str(), ACrc.c_str());
+        return true;
+    } catch (const std::exception& e) {
+        AError = e.what();
+        GlobalLogError("SendAnswerToRoom err: %s", e.what());
+        return false;
+    }
+}
+
+void TServiceManager::FetchPhotoFromRoom(const std::string& APhotoFile) {
+    AssertMainThread("TServiceManager.FetchPhotoFromRoom");
+    if (FServType != st_REDIS || !FFtpInfo || !FStuInfo || !FDatStruct || !FRoomThread) return;
+    const std::string name = fs::path(APhotoFile).filename().string();
+    if (name.empty()) return;
+    const IFtp ftp = FFtpInfo->FPhoto;
+    const std::string remote = ftp.Path.empty() ? name : ftp.Path + "/" + name;
+    const std::string examinee = FStuInfo->ExamineeId();
+    const std::string tool = FDatStruct->BinPath() + "Ftp_C";
+    const std::weak_ptr<const void> target = FAlive;
+    FRoomThread->Queue([this, ftp, remote, APhotoFile, examinee, tool, target] {
+        // Its own driver: a photo never waits for, or stops, an answer transfer.
+        TDataTransServFtp transfer(tool);
+        transfer.SetTimeoutMs(kPhotoTimeoutMs);
+        transfer.IniFtpInfo(ftp.IP, ftp.Port, ftp.UserName, ftp.Password);
+        TFtpProcessInfo info;
+        if (!transfer.FileService(APhotoFile, remote, false, info, nullptr)) {
+            GlobalLogError("FetchPhotoFromRoom: 取考生照片失败 %s", remote.c_str());
+            return;
+        }
+        PostToMain(target, [this, APhotoFile, examinee] {
+            if (!FStuInfo || FStuInfo->ExamineeId() != examinee) return;
+            FStuInfo->SetPhotoFile(APhotoFile);
+            GlobalLogInfo("FetchPhotoFromRoom: %s", APhotoFile.c_str());
+        });
+    });
 }
 
 bool TServiceManager::CheckAnswerPackage(const std::string& ACrcCode) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,6 +196,15 @@ class TServiceManager {
     // evidence.
     void RecordExamEvent(const std::string& AEvent, const std::vector<std::string>& ANames = {});
     bool CheckAnswerPackage(const std::string& ACrcCode);
+    // A worker (never the main thread), room link only: asks the room where
+    // answers go ("GetFtpInfo"), uploads the package there under its own name,
+    // and has the room verify it by its CRC ("VerifyAnswer"). ACrc is the
+    // package's CRC code; AError says which step failed.
+    bool SendAnswerToRoom(const std::string& APackage, std::string& ACrc, std::string& AError);
+    // Main thread, room link, after a login: fetches the examinee's photo
+    // (the room's "PhotoFtpInfo") into APhotoFile in the background; once it
+    // is there and the examinee is still the same, it becomes the photo shown.
+    void FetchPhotoFromRoom(const std::string& APhotoFile);
 
     // Clean-up and automation (the output runs on the caller's thread; its
     // callers are page commands on the main thread).
@@ -241,16 +251,25 @@ class TServiceManager {
     std::vector<std::string>& AnswerFilesList() { return FAnswerFilesList; }
     TOralList& OralList() { return FOralList; }
     std::vector<std::string>& AuditionInfo() { return FAuditionInfo; }
+    // Main thread. The server link's delivery worker calls these handlers; a
+    // setter waits until a call in progress has returned (running the main-
+    // thread calls that call waits for), so a handler is never called after
+    // it has been replaced.
+    void SetOnRecvNetCmd(TOnReceiveNetCmd AValue);
+    void SetOnNetStatusChange(TNetStateChangeEvent AValue);
     const TOnReceiveNetCmd& OnRecvNetCmd() const { return FOnRecvNetCmd; }
-    void SetOnRecvNetCmd(TOnReceiveNetCmd AValue) { FOnRecvNetCmd = std::move(AValue); }
     const TNetStateChangeEvent& OnNetStatusChange() const { return FOnNetStatusChange; }
-    void SetOnNetStatusChange(TNetStateChangeEvent AValue) { FOnNetStatusChange = std::move(AValue); }
+    // The server link's delivery worker.
+    void DoRecvNetCmd(const std::vector<TNetCmd>& ACmd);
+    void DoNetStatusChange(bool ANetState);
     const std::string& ExamStatusTips() const { return FExamStatusTips; }
     void SetExamStatusTips(const std::string& AValue) { FExamStatusTips = AValue; }
     bool IsErrBatch() const { return FIsErrBatch.load(); }
     void SetIsErrBatch(bool AValue) { FIsErrBatch.store(AValue); }
 
   private:
+    // Main thread, at start: the command channel to the exam-room server.
+    void StartServerLink();
     bool InitService(TServiceType AServiceType);
     bool InitSuperLock(bool Value);
     void LoadEclConfig();
@@ -280,6 +299,7 @@ class TServiceManager {
     std::atomic<bool> FIsErrBatch{false};
     TOralList FOralList;
     std::unique_ptr<TExamStatus> FExamStatus;
+    std::shared_timed_mutex FNetHandlerLock;
     TOnReceiveNetCmd FOnRecvNetCmd;
     TNetStateChangeEvent FOnNetStatusChange;
     std::unique_ptr<TAnswerXML> FAnswerInfoFile;
@@ -307,6 +327,10 @@ class TServiceManager {
     // The packing worker (created with the service manager, drained first at
     // shutdown).
     std::unique_ptr<TJobThread> FPackThread;
+    // Transfers that must not wait behind packing (the examinee's photo).
+    std::unique_ptr<TJobThread> FRoomThread;
+    // Target of the calls the room worker posts back: gone with the manager.
+    const std::shared_ptr<int> FAlive = std::make_shared<int>(0);
     bool FDestroyed = false;
 };
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "RedisTestServer.h"
 #include "serverlink/RedisClient.h"
+#include "support/RedisTestServer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "RedisTestServer.h"
+#include "support/RedisTestServer.h"
 #include "serverlink/uNetCmdManager.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "RedisTestServer.h"
+#include "support/RedisTestServer.h"
 #include "foundation/uCodePage.h"
 #include "serverlink/RedisClient.h"
 

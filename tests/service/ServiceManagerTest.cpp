@@ -16,8 +16,10 @@
 #include "foundation/uClientCfg.h"
 #include "foundation/uProcess.h"
 #include "serverlink/uExamStatusManager.h"
+#include "serverlink/uNetCmdManager.h"
 #include "service/ServiceTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/RedisTestServer.h"
 
 using namespace svctest;
 
@@ -280,6 +282,46 @@ TEST(ServiceInit, FailingKeyboardLockIsAWarningOnly) {
 }
 
 // ---- Shutdown ----
+
+// A seat set to the room link: the round comes from the room's ConfigTable,
+// the seat listens on its own channel and a room command reaches the handler.
+TEST(ServiceInit, TheRoomLinkSettingStartsTheCommandChannel) {
+    TRedisTestServer redis;
+    ASSERT_TRUE(redis.Start()) << redis.ErrorText();
+    ASSERT_EQ(RawRedisCommand(redis.Port(), {"HSET", "ConfigTable", "RoundIdentity", "R-1", "Phase", "2"}),
+              ":2");
+    SeatTree tree;
+    tree.EditConfig("<serviceType>0<", "<serviceType>3<");
+    tree.EditConfig("<redisPort>6379<", "<redisPort>" + std::to_string(redis.Port()) + "<");
+    Seat seat(tree);
+    std::mutex m;
+    std::vector<std::string> names;
+    seat.Serv->SetOnRecvNetCmd([&](const std::vector<TNetCmd>& ACmds) {
+        std::lock_guard<std::mutex> lock(m);
+        for (const TNetCmd& c : ACmds) names.push_back(c.sName + ":" + c.sData);
+    });
+    seat.Init();
+    EXPECT_TRUE(seat.Serv->InitErrList().empty());
+    EXPECT_EQ(seat.Serv->ServType(), st_REDIS);
+    EXPECT_EQ(GlobVar->BatchIdentify(), "R-1");
+    ASSERT_NE(NetCmdMgr, nullptr);
+    EXPECT_EQ(NetCmdMgr->From(), "Ecp.Cmd.Ecp01");
+    ASSERT_TRUE(NetCmdMgr->WaitSubscribed(20000));
+
+    TNetCmdManager room("127.0.0.1", redis.Port(), "", 5000, 5000, "CoreCmdList");
+    ASSERT_TRUE(room.SendOneWayCmd("Ecp.Cmd.Ecp01", "setphase", "3"));
+    RunEventsUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !names.empty();
+    });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(names, (std::vector<std::string>{"setphase:3"}));
+    }
+    seat.Serv->SetOnRecvNetCmd(nullptr);
+    seat.Serv.reset();
+    EXPECT_EQ(NetCmdMgr, nullptr);
+}
 
 TEST(ServiceDestroy, FreesInItsOrderAndEndsOnlyThisInstallationsKernel) {
     SeatTree tree, other;

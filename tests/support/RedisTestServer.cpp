@@ -1,4 +1,4 @@
-#include "RedisTestServer.h"
+#include "support/RedisTestServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,99 @@
+// examroom: the exam-room server. Usage:
+//   examroom --config examroom.ini [--roster roster.csv] [--log examroom.log]
+// Runs until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "foundation/uLogger.h"
+#include "room/uExamRoom.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr, "usage: examroom --config FILE [--roster FILE] [--log FILE]\n");
+    return 2;
+}
+
+// Main thread: true when a stop signal arrived within AMs.
+bool StopSignal(const sigset_t& ASet, int AMs) {
+    timespec ts{AMs / 1000, (AMs % 1000) * 1000000L};
+    for (;;) {
+        const int sig = ::sigtimedwait(&ASet, nullptr, AMs < 0 ? nullptr : &ts);
+        if (sig > 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string config, roster, log;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return Usage();
+        if (a == "--config") {
+            config = argv[++i];
+        } else if (a == "--roster") {
+            roster = argv[++i];
+        } else if (a == "--log") {
+            log = argv[++i];
+        } else {
+            return Usage();
+        }
+    }
+    if (config.empty()) return Usage();
+
+    // Every thread started from here on inherits the blocked stop signals; the
+    // main thread takes them with sigtimedwait.
+    sigset_t stopSet;
+    sigemptyset(&stopSet);
+    sigaddset(&stopSet, SIGINT);
+    sigaddset(&stopSet, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    try {
+        std::string warning;
+        TRoomSettings settings = TRoomSettings::Load(config, warning);
+        if (log.empty()) log = (std::filesystem::path(config).parent_path() / "examroom.log").string();
+        OpenGlobalLog(std::filesystem::absolute(log).string(), false, "");
+        if (!warning.empty()) {
+            GlobalLogWarning("%s", warning.c_str());
+            std::fprintf(stderr, "examroom: warning: %s\n", warning.c_str());
+        }
+        if (!roster.empty()) settings.Roster = roster;
+        if (settings.Roster.empty()) throw std::runtime_error("no roster: give --roster or [Room] Roster");
+        TExamRoom room(settings, TRoster::Load(settings.Roster));
+        std::fprintf(stderr, "examroom: %zu examinees, round %s, Redis %s:%d\n",
+                     room.Roster().Entries().size(), settings.RoundIdentity.c_str(),
+                     settings.RedisHost.c_str(), settings.RedisPort);
+        // Redis may come up after the room: try again every few seconds.
+        for (;;) {
+            try {
+                room.Start();
+                break;
+            } catch (const std::exception& e) {
+                room.Stop();
+                GlobalLogError("examroom: start failed: %s", e.what());
+                std::fprintf(stderr, "examroom: start failed (%s); trying again\n", e.what());
+                if (StopSignal(stopSet, 3000)) return 1;
+            }
+        }
+        std::fprintf(stderr, "examroom: serving, phase %d\n", room.State().Phase());
+        StopSignal(stopSet, -1);
+        std::fprintf(stderr, "examroom: stopping\n");
+        room.Stop();
+        CloseGlobalLog();
+        return 0;
+    } catch (const std::exception& e) {
+        GlobalLogError("examroom: %s", e.what());
+        std::fprintf(stderr, "examroom: %s\n", e.what());
+        return 1;
+    }
+}
