@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <pugixml.hpp>
@@ -44,20 +45,22 @@ std::map<std::string, std::string> SheetAnswers(const std::string& AFile) {
     return m;
 }
 
-TEST(FaultExamTest, EveryFaultEndsWithAClearMessageAndKeepsTheFinishedAnswers) {
-    const std::string shim = "LD_PRELOAD=" + std::string(EC_FAULT_SHIM);
-    const auto replace7za = [](LoginTree& ATree, const std::string& AScript) {
-        fs::remove(ATree.Bin() + "7za");
-        if (AScript.empty()) return;
-        testfiles::WriteFile(ATree.Bin() + "7za", AScript);
-        fs::permissions(ATree.Bin() + "7za", fs::perms::owner_all);
-    };
-    const TFault faults[] = {
+// Replaces the tree's 7-Zip by AScript (empty: removes it).
+void Replace7za(LoginTree& ATree, const std::string& AScript) {
+    fs::remove(ATree.Bin() + "7za");
+    if (AScript.empty()) return;
+    testfiles::WriteFile(ATree.Bin() + "7za", AScript);
+    fs::permissions(ATree.Bin() + "7za", fs::perms::owner_all);
+}
+
+const std::vector<TFault>& Faults() {
+    static const std::string shim = "LD_PRELOAD=" + std::string(EC_FAULT_SHIM);
+    static const std::vector<TFault> faults = {
         {"7-Zip missing",
          nullptr,
          {},
          "L002_Q2",
-         [&](LoginTree& t, TSeatProcess&) { replace7za(t, ""); },
+         [](LoginTree& t, TSeatProcess&) { Replace7za(t, ""); },
          true},
         {"7-Zip hanging",
          [](LoginTree& t) {
@@ -67,7 +70,7 @@ TEST(FaultExamTest, EveryFaultEndsWithAClearMessageAndKeepsTheFinishedAnswers) {
          },
          {},
          "L002_Q2",
-         [&](LoginTree& t, TSeatProcess&) { replace7za(t, "#!/bin/sh\nexec sleep 600\n"); },
+         [](LoginTree& t, TSeatProcess&) { Replace7za(t, "#!/bin/sh\nexec sleep 600\n"); },
          true},
         {"answer folder full",
          nullptr,
@@ -97,10 +100,18 @@ TEST(FaultExamTest, EveryFaultEndsWithAClearMessageAndKeepsTheFinishedAnswers) {
          nullptr,
          false},
     };
+    return faults;
+}
 
+// One test per fault (each sits a whole exam), all from the table above.
+class FaultExamTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FaultExamTest, EndsWithAClearMessageAndKeepsTheFinishedAnswers) {
+    const auto replace7za = Replace7za;
     std::printf("\n%-36s %-22s %-10s %-10s %-10s %s\n", "fault", "final status", "finished", "packed", "kept",
                 "problems");
-    for (const TFault& f : faults) {
+    {
+        const TFault& f = Faults().at(GetParam());
         SCOPED_TRACE(f.Name);
         LoginTree tree(true);
         tree.EditConfig("<isEvalMode>0</isEvalMode>", "<isEvalMode>2</isEvalMode>");
@@ -182,5 +193,13 @@ TEST(FaultExamTest, EveryFaultEndsWithAClearMessageAndKeepsTheFinishedAnswers) {
         EXPECT_GE(finished, 4);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultExamTest, ::testing::Range<size_t>(0, Faults().size()),
+                         [](const ::testing::TestParamInfo<size_t>& AInfo) {
+                             std::string name;
+                             for (char c : std::string(Faults().at(AInfo.param).Name))
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
 
 }  // namespace
