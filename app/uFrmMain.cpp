@@ -2,8 +2,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMovie>
 #include <QPainter>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 
 #include "app/DataExchangeCtrl.h"
+#include "app/uExitPassword.h"
 #include "app/uHeadphoneMonitor.h"
 #include "app/uImageLoader.h"
 #include "app/uProgressBarEx.h"
@@ -176,6 +179,7 @@ TFrmMain::TFrmMain(QWidget* AParent) : QWidget(AParent) {
                         this);
         box.exec();
     };
+    FAskExitPassword = [this] { return AskExitPassword(); };
     FAskClose = [this] {
         return QMessageBox::question(this, QApplication::applicationDisplayName(),
                                      QStringLiteral("确定关闭程序吗？"),
@@ -811,7 +815,32 @@ void TFrmMain::ShowError(const QString& AText) {
 }
 
 void TFrmMain::DoCloseClick() {
-    if (FAskClose && FAskClose()) close();
+    // An examinee must not be able to leave a locked seat.
+    const bool locked = ServMngr && ServMngr->SuperLock() && ServMngr->SuperLock()->Active();
+    if (locked ? (FAskExitPassword && FAskExitPassword()) : (FAskClose && FAskClose())) close();
+}
+
+bool TFrmMain::AskExitPassword() {
+    const std::string dir = FProgramDir.empty() ? TDataStruct::ProgramDir() : FProgramDir;
+    const std::string hash = ReadExitPasswordHash(dir);
+    if (hash.empty()) {
+        GlobalLogWarning("TFrmMain: close refused: the seat is locked and %s holds no exit password",
+                         ExitPasswordFile(dir).c_str());
+        ShowError(QStringLiteral("考试机已锁定，未设置监考退出密码，不能关闭。"));
+        return false;
+    }
+    bool ok = false;
+    const QString text =
+        QInputDialog::getText(this, QApplication::applicationDisplayName(),
+                              QStringLiteral("请输入监考退出密码："), QLineEdit::Password, QString(), &ok);
+    if (!ok) return false;
+    if (VerifyExitPassword(hash, text.toStdString())) {
+        GlobalLogInfo("TFrmMain: exit password accepted, closing the locked seat");
+        return true;
+    }
+    GlobalLogWarning("TFrmMain: wrong exit password");
+    ShowError(QStringLiteral("退出密码错误！"));
+    return false;
 }
 
 // Main thread. Looks at each key once, when the window system hands it to our

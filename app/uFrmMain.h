@@ -35,6 +35,9 @@ class TFrmMain : public QWidget {
     using TMsgBox = std::function<void(const QString& AText)>;
     // The close button's question; true = close.
     using TAskClose = std::function<bool()>;
+    // While the seat is locked the close button asks for the invigilator's
+    // exit password instead; true = accepted.
+    using TAskExitPassword = std::function<bool()>;
     // Sets up the service manager's injection points before its Init (the
     // program entry: the browser and the keyboard lock; tests: fakes).
     using TServiceSetup = std::function<void(TServiceManager& AServMngr)>;
@@ -47,6 +50,7 @@ class TFrmMain : public QWidget {
     void SetServiceSetup(TServiceSetup AValue) { FServiceSetup = std::move(AValue); }
     void SetMsgBox(TMsgBox AValue) { FMsgBox = std::move(AValue); }
     void SetAskClose(TAskClose AValue) { FAskClose = std::move(AValue); }
+    void SetAskExitPassword(TAskExitPassword AValue) { FAskExitPassword = std::move(AValue); }
     void SetHeadphoneMonitor(std::unique_ptr<THeadphoneMonitorBase> AValue);
     // Called with the new native window id whenever the window system window
     // is created again (adding the browser's GL surface does that once).
@@ -134,6 +138,7 @@ class TFrmMain : public QWidget {
     void DoHeadphoneTimer();
     void DoDeviceError();
     void DoCloseClick();
+    bool AskExitPassword();
     void ShowError(const QString& AText);
     // Shows a headphone or device box unless one is showing; true when it did.
     bool ShowExclusiveError(const QString& AText);
@@ -200,6 +205,7 @@ class TFrmMain : public QWidget {
     TServiceSetup FServiceSetup;
     TMsgBox FMsgBox;
     TAskClose FAskClose;
+    TAskExitPassword FAskExitPassword;
     std::function<void(uintptr_t)> FOnWinIdChange;
     bool FShowStarted = false;
     bool FShowDone = false;

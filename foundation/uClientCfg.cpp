@@ -213,6 +213,12 @@ std::string TClientCfg::GetXml() const {
 }
 
 bool TClientCfg::SaveToLocal(const std::string& ALocalCfgFile) const {
+    return SetLocalParamTexts(ALocalCfgFile,
+                              {{"empIphost", FLocalParam->EmpIphost()}, {"ecpId", FLocalParam->EcpId()}});
+}
+
+bool TClientCfg::SetLocalParamTexts(const std::string& ALocalCfgFile,
+                                    const std::vector<std::pair<std::string, std::string>>& AValues) {
     try {
         // Only the document element is rewritten, raw, with white space and
         // comments kept as nodes; the bytes around it are copied unchanged.
@@ -233,11 +239,19 @@ bool TClientCfg::SaveToLocal(const std::string& ALocalCfgFile) const {
 
         pugi::xml_node local = root.child("localParam");
         if (!local) local = root.append_child("localParam");
-        for (const auto& [name, value] :
-             {std::pair<const char*, std::string>{"empIphost", FLocalParam->EmpIphost()},
-              {"ecpId", FLocalParam->EcpId()}}) {
-            pugi::xml_node n = local.child(name);
-            if (!n) n = local.append_child(name);
+        for (const auto& [name, value] : AValues) {
+            pugi::xml_node n = local.child(name.c_str());
+            if (!n) {
+                // A new element goes on its own line, indented like the first one.
+                const pugi::xml_node first = local.first_child();
+                const pugi::xml_node tail = local.last_child();
+                if (first.type() == pugi::node_pcdata && tail.type() == pugi::node_pcdata && first != tail) {
+                    n = local.insert_child_before(name.c_str(), tail);
+                    local.insert_child_before(pugi::node_pcdata, n).set_value(first.value());
+                } else {
+                    n = local.append_child(name.c_str());
+                }
+            }
             n.text().set(value.c_str());
         }
         TStringWriter w;

@@ -180,6 +180,11 @@ class TClientCfg : public TCfgObject {
     std::string GetXml() const;
     // Rewrites only localParam/empIphost and localParam/ecpId in the file.
     bool SaveToLocal(const std::string& ALocalCfgFile) const;
+    // Sets the texts of the given localParam children in the file (adding the
+    // ones missing) and leaves everything else in it as it was; false, logged,
+    // on failure.
+    static bool SetLocalParamTexts(const std::string& ALocalCfgFile,
+                                   const std::vector<std::pair<std::string, std::string>>& AValues);
     // Text of the first node the XPath selects relative to the document
     // element; empty on failure.
     static std::string GetNode(const std::string& CfgFile, const std::string& NodePath);

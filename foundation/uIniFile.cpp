@@ -5,6 +5,7 @@
 #include "foundation/uLogger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -62,6 +63,16 @@ bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::st
             return false;
         }
         done += static_cast<size_t>(n);
+    }
+    // The replacement is never more open than the file it replaces (nor than
+    // the process's umask allows), and keeps its owner where allowed: a
+    // settings file hidden from other users stays hidden after a write.
+    struct stat old {};
+    struct stat made {};
+    if (::stat(AFile.c_str(), &old) == 0 && ::fstat(fd, &made) == 0) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+            (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        (void)!::fchmod(fd, old.st_mode & made.st_mode & 0777);
     }
     ::fsync(fd);
     ::close(fd);

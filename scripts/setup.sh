@@ -14,7 +14,7 @@ PACKAGES=(
     p7zip-full redis-server espeak-ng sox
     pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsphinxbase-dev pocketsphinx-testdata
     fonts-wqy-microhei python3-pyftpdlib
-    xvfb x11-utils xdotool
+    xvfb x11-utils xdotool openbox libxkbfile-dev xkb-data dpkg-dev libxml2-utils
 )
 
 missing=()

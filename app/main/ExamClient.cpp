@@ -13,7 +13,8 @@
 #include "app/uCloseRequests.h"
 #include "app/uFrmMain.h"
 #include "app/uHeadphoneMonitor.h"
-#include "app/uKeyBlockLog.h"
+#include "app/uRaKeyBlock.h"
+#include "app/uShellLock.h"
 #include "container/uContainerCommCEF.h"
 #include "container/uWebEngineEnv.h"
 #include "content/uDataStruct.h"
@@ -64,13 +65,20 @@ int main(int argc, char** argv) {
     const std::string programDir = TDataStruct::ProgramDir();
     OpenGlobalLog(programDir + "LogCfg.ini", true, "logger_examclient");
 
+    // A client that died while the seat was locked left the lock on: undo it
+    // before anything else (whether this run locks or not).
+    TShellLock::ReleaseStale(programDir);
+
     int rc = 0;
     {
         auto frm = std::make_unique<TFrmMain>();
         frm->SetHeadphoneMonitor(std::make_unique<TUdevHeadphoneMonitor>());
-        frm->SetServiceSetup([](TServiceManager& AServMngr) {
+        frm->SetServiceSetup([w = frm.get(), programDir](TServiceManager& AServMngr) {
             AServMngr.SetWebCommFactory(TWebCommCEF::Create);
-            AServMngr.SetKeyBlockFactory([] { return std::make_unique<TKeyBlockLog>(); });
+            AServMngr.SetKeyBlockFactory([w, programDir]() -> std::unique_ptr<TRaKeyBlockBase> {
+                return std::make_unique<TRaKeyBlock>([w] { return static_cast<uintptr_t>(w->winId()); },
+                                                     programDir);
+            });
         });
 
         GlobVar = std::make_unique<TGlobVar>();

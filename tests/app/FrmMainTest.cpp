@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/DataExchangeCtrl.h"
+#include "app/uExitPassword.h"
 #include "app/uFrmMain.h"
 #include "app/uHeadphoneMonitor.h"
 #include "app/uProgressBarEx.h"
@@ -437,6 +438,49 @@ TEST_F(FrmMainTest, CloseButtonAsksFirst) {
     EXPECT_TRUE(FFrm->isVisible());
     answer = true;
     FFrm->CloseButton()->click();
+    EXPECT_FALSE(FFrm->isVisible());
+}
+
+// A lock that only remembers whether it is on.
+class TFlagLock : public TRaKeyBlockBase {
+  public:
+    void SetBlockCtrlAltDelete(bool) override {}
+    void SetBlockCtrl(bool) override {}
+    void SetBlockAltTab(bool) override {}
+    void SetBlockAltEsc(bool) override {}
+    void SetBlockAltF4(bool) override {}
+    void SetBlockWinApps(bool) override {}
+    void SetActive(bool AValue) override { FActive = AValue; }
+    bool Active() const override { return FActive; }
+
+  private:
+    bool FActive = false;
+};
+
+TEST_F(FrmMainTest, LockedSeatClosesOnlyWithTheExitPassword) {
+    FTree.EditConfig("<isSuperLock>0<", "<isSuperLock>1<");
+    Start([](TServiceManager& AServ) {
+        AServ.SetKeyBlockFactory([] { return std::make_unique<TFlagLock>(); });
+    });
+    ASSERT_TRUE(ServMngr->SuperLock() && ServMngr->SuperLock()->Active());
+    int asked = 0, askedPassword = 0;
+    bool accept = false;
+    FFrm->SetAskClose([&] { return ++asked, true; });
+    // No password set: the close is refused with a box, no question asked.
+    FFrm->CloseButton()->click();
+    EXPECT_EQ(0, asked);
+    ASSERT_EQ(1u, FBoxes.size());
+    EXPECT_NE(std::string::npos, FBoxes[0].find("未设置监考退出密码"));
+    EXPECT_TRUE(FFrm->isVisible());
+
+    ASSERT_TRUE(WriteExitPasswordHash(FTree.Bin(), HashExitPassword("exit-now")));
+    FFrm->SetAskExitPassword([&] { return ++askedPassword, accept; });
+    FFrm->CloseButton()->click();
+    EXPECT_EQ(1, askedPassword);
+    EXPECT_TRUE(FFrm->isVisible());
+    accept = true;
+    FFrm->CloseButton()->click();
+    EXPECT_EQ(0, asked) << "the plain question let the examinee out";
     EXPECT_FALSE(FFrm->isVisible());
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/uIniFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,6 +124,27 @@ TEST_F(IniTest, NewFileAndUnwritableFolder) {
     ASSERT_TRUE(WriteIniInteger(file, "MainInfo", "ClientHandle", 123));
     EXPECT_EQ(Read(file), "[MainInfo]\r\nClientHandle=123\r\n");
     EXPECT_FALSE(WriteIniInteger(Path("no/such/dir.dat"), "MainInfo", "ClientHandle", 1));
+}
+
+// A write replaces the file no more open than it was, nor than the umask allows.
+TEST_F(IniTest, WriteKeepsTheFileAsClosedAsItWas) {
+    const std::string file = Path("secret.ini");
+    struct Case {
+        mode_t Before, Umask, After;
+    };
+    for (const Case& c : {Case{0640, 022, 0640}, Case{0600, 0, 0600}, Case{0644, 077, 0600}}) {
+        std::filesystem::remove(file);
+        ASSERT_TRUE(WriteIniInteger(file, "A", "b", 1));
+        ASSERT_EQ(0, ::chmod(file.c_str(), c.Before));
+        const mode_t saved = ::umask(c.Umask);
+        const bool written = WriteIniInteger(file, "A", "b", 2);
+        ::umask(saved);
+        ASSERT_TRUE(written);
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(file.c_str(), &st));
+        EXPECT_EQ(c.After, st.st_mode & 07777) << std::oct << c.Before << " under umask " << c.Umask;
+        EXPECT_EQ(2, TIniFile(file).ReadInteger("A", "b", 0));
+    }
 }
 
 // A file in the ANSI code page reads as UTF-8 and is written back in GBK.

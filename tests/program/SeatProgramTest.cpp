@@ -157,6 +157,41 @@ TEST_F(SeatProgramTest, ASecondCopyLeavesAtOnceAndTouchesNothing) {
     EXPECT_EQ(0, Ended(FClient));
 }
 
+// With the lock configured the real client locks the seat at start and
+// releases it when it closes; killed while locked, it leaves the lock on
+// until the next start releases it (and locks again).
+TEST_F(SeatProgramTest, LockedSeatIsReleasedOnCloseAndByTheStartAfterAKill) {
+    const std::string cfg = FTree.Bin() + "ExamClient.config";
+    SeatTree::SetIni(cfg, "<isSuperLock>0<", "<isSuperLock>1<");
+    SeatTree::SetIni(cfg, "<isSuperLock>0<", "<isSuperLock>1<");
+    const std::string policy = FTree.Bin() + "ShellPolicy.ini", record = FTree.Bin() + "ShellLock.dat";
+    StartClient(FClient);
+    ASSERT_TRUE(LoginPageLoaded()) << FTree.LogText();
+    EXPECT_NE(std::string::npos, FTree.LogText().find("TRaKeyBlock: keyboard locked")) << FTree.LogText();
+    EXPECT_NE(std::string::npos, ReadText(policy).find("NoClose=1"));
+    EXPECT_TRUE(fs::exists(record));
+
+    ::kill(static_cast<pid_t>(FClient.processId()), SIGKILL);
+    ASSERT_TRUE(FClient.waitForFinished(30000));
+    EXPECT_NE(std::string::npos, ReadText(policy).find("NoClose=1"));
+    std::error_code ec;
+    fs::remove(FTree.Log(), ec);
+
+    StartClient(FClient);
+    ASSERT_TRUE(LoginPageLoaded()) << FTree.LogText();
+    std::string log = FTree.LogText();
+    const auto released = log.find("releasing the lock an earlier run left behind");
+    EXPECT_NE(std::string::npos, released) << log;
+    EXPECT_NE(std::string::npos, log.find("TRaKeyBlock: keyboard locked", released)) << "not locked again";
+
+    EXPECT_EQ(0, Run(FTree.Bin() + "examclient-close", {}));
+    EXPECT_EQ(0, Ended(FClient));
+    log = FTree.LogText();
+    EXPECT_NE(std::string::npos, log.find("TRaKeyBlock: keyboard released")) << log;
+    EXPECT_NE(std::string::npos, ReadText(policy).find("NoClose=0"));
+    EXPECT_FALSE(fs::exists(record));
+}
+
 TEST_F(SeatProgramTest, CloseToolReportsAMissingWindow) {
     EXPECT_EQ(1, Run(FTree.Bin() + "examclient-close", {}));  // no info file yet
     std::ofstream(FTree.Info()) << "[MainInfo]\r\nClientHandle=123456\r\n";
