@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "content/uAnswerManifest.h"
+#include "content/uAnswerXML.h"
 #include "content/uDataStruct.h"
 #include "content/uStuInfo.h"
 #include "foundation/uCommFunc.h"
@@ -330,12 +332,26 @@ void TCmdWaitAudition::DoWaitEnd() {
             const std::string ansDir = FServMngr->DatStruct()->StuAnsPath();
             const std::string backupDir = ansDir + LocalStamp() + "/";
             const std::string package = ansDir + FServMngr->StuInfo()->ExamineeId() + ".oef";
+            const std::string sheet = FServMngr->GetAutoTestInfoFileName();
             std::error_code ec;
-            if (fs::exists(FServMngr->GetAutoTestInfoFileName(), ec) || fs::exists(package, ec)) {
+            // The examinee's exam on this seat never reached its final status
+            // (the client was killed or crashed, before or after the upload):
+            // his answers stay where they are and the exam goes on with them.
+            const std::string status = TAnswerXML::ExamStatus(sheet);
+            const std::string last = TAnswerManifest::LastExamEvent(ansDir);
+            if (status == "1" || (status == "0" && !last.empty() && last != "final status")) {
+                GlobalLogInfo("TCmdWaitAudition: 考生上次考试未结束，保留答题文件 %s", ansDir.c_str());
+            } else if (fs::exists(sheet, ec) || fs::exists(package, ec)) {
                 // Answer files of an earlier run are kept aside; the new run starts empty.
                 for (const char* mask : {"*.xml", "*.wov", "*.dat", "*.oef"}) {
                     MoveFilesByMask(ansDir + mask, backupDir);
                 }
+                // Their evidence goes with them; the new run's chain starts
+                // with this login.
+                for (const char* name : {TAnswerManifest::kManifestFile, TAnswerManifest::kEventsFile}) {
+                    if (fs::exists(ansDir + name, ec)) fs::rename(ansDir + name, backupDir + name, ec);
+                }
+                FServMngr->RecordExamEvent("login", {FServMngr->StuInfo()->ExamineeId()});
             }
         }
     } catch (...) {

@@ -132,6 +132,7 @@ std::string TCmdVerify::Execute() {
             } else {
                 stu.SetPaperFile(serv.DatStruct()->StuPath() + stu.ExamineeId() + ".oee");
                 Glob().SetIsLogined(true);
+                serv.RecordExamEvent("login", {stu.ExamineeId()});
             }
         } else {
             // An empty text is the page's success answer: a refusal always carries one.

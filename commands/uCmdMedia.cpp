@@ -427,9 +427,13 @@ void TCmdRecord::WriteAnswer(std::function<void()> AThen) {
         const std::string fileName = FileNamePart(FSoundFile);
         TAnswerXML* sheet = FServMngr->AnswerInfoFile();
         if (sheet == nullptr) throw std::runtime_error("no answer sheet");
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(FSoundFile, ec))
+            throw std::runtime_error("the recording " + FSoundFile + " was not written");
         sheet->WriteAnswer(item.CurQuestionId(),
                            {"resid=" + item.ResId(), "type=oral",
                             "index=" + std::to_string(question.QuestionIndex()), "answer=" + fileName});
+        FServMngr->RecordExamEvent("answer saved", {item.CurQuestionId(), fileName});
         FServMngr->AnswerFilesList().push_back(fileName);
         FServMngr->OralList().push_back(
             {section.Name(), TTripleNode{section.Title(), item.CurQuestionId(), FSoundFile}});
@@ -443,6 +447,7 @@ void TCmdRecord::WriteAnswer(std::function<void()> AThen) {
         return;
     } catch (...) {
         FServMngr->SetAnswerComplete(false);
+        FAnswerLost = true;
         GlobalLogError("TCmdRecord.WriteAnswer err: %s", ExceptionText(std::current_exception()).c_str());
     }
     AThen();
@@ -476,7 +481,7 @@ void TCmdRecord::FinishRecordEnd() {
             NotifyJsCmdEnd("OnRecordEnd", FCallBackData);
             NotifyUISync({WMVOICEADJUST, true, kPanelTestRecordingEnded});
         } else if (!Stoped()) {
-            NotifyJsCmdEnd("OnRecordEnd", FCallBackData);
+            NotifyJsCmdEnd(FAnswerLost ? "OnRecordErr" : "OnRecordEnd", FCallBackData);
         }
     } catch (...) {
         GlobalLogError("TCmdRecord.DoRecordEnd err: %s", ExceptionText(std::current_exception()).c_str());

@@ -165,6 +165,9 @@ class TCmdRecord : public TCmdBase {
     std::shared_ptr<int> FLife;
     // The answer package is being rebuilt.
     bool FPacking = false;
+    // The answer could not be saved (sheet or recording): the page hears of an
+    // error, not of a normal end.
+    bool FAnswerLost = false;
 };
 
 // "stoprecord": the running "record" was already stopped by the dispatcher

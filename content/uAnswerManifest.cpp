@@ -43,7 +43,78 @@ std::string Body(const ojson& ALine) {
     return body.dump();
 }
 
+std::string Dir(const std::string& AFolder) {
+    return AFolder.empty() || AFolder.back() == '/' ? AFolder : AFolder + "/";
+}
+
+// Appends one chained line to ADir's events.log, written anew as a whole.
+void AppendLine(const std::string& ADir, const std::string& AEvent, const ojson& ANames,
+                const std::string& AKey) {
+    // The chain goes on from the last line of the log.
+    std::string text;
+    std::string prevMac;
+    long long seq = 0;
+    const std::string eventsFile = ADir + TAnswerManifest::kEventsFile;
+    if (fs::exists(eventsFile)) {
+        text = ReadAll(eventsFile);
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            const ojson j = ojson::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("mac") && j["mac"].is_string()) {
+                prevMac = j["mac"].get<std::string>();
+                seq = j.value("seq", seq) + 1;
+            }
+        }
+        if (!text.empty() && text.back() != '\n') text += "\n";
+    }
+    ojson line = ojson::object();
+    line["seq"] = seq;
+    line["time"] = NowText();
+    line["event"] = AEvent;
+    line["files"] = ANames;
+    line["mac"] = TAnswerManifest::Link(AKey, prevMac, Body(line));
+    TAnswerXML::SaveTextAtomically(eventsFile, text + line.dump() + "\n");
+}
+
 }  // namespace
+
+void TAnswerManifest::AppendEvent(const std::string& AFolder, const std::string& AEvent,
+                                  const std::vector<std::string>& ANames, const std::string& AKey) {
+    ojson names = ojson::array();
+    for (const std::string& n : ANames) names.push_back(n);
+    AppendLine(Dir(AFolder), AEvent, names, AKey);
+}
+
+std::string TAnswerManifest::LastExamEvent(const std::string& AFolder) {
+    std::string last;
+    const std::string file = Dir(AFolder) + kEventsFile;
+    if (!fs::exists(file)) return last;
+    std::istringstream in(ReadAll(file));
+    for (std::string line; std::getline(in, line);) {
+        const ojson j = ojson::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("event") || !j["event"].is_string()) continue;
+        const std::string event = j["event"].get<std::string>();
+        if (event != "login" && event != "packed" && event != "repacked") last = event;
+    }
+    return last;
+}
+
+std::vector<std::string> TAnswerManifest::Events(const std::string& AFolder) {
+    std::vector<std::string> events;
+    const std::string file = Dir(AFolder) + kEventsFile;
+    if (!fs::exists(file)) return events;
+    std::istringstream in(ReadAll(file));
+    for (std::string line; std::getline(in, line);) {
+        const ojson j = ojson::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("event") || !j["event"].is_string()) continue;
+        std::string text = j["event"].get<std::string>();
+        if (j.contains("files") && j["files"].is_array())
+            for (const auto& n : j["files"])
+                if (n.is_string()) text += " " + n.get<std::string>();
+        events.push_back(text);
+    }
+    return events;
+}
 
 std::string TAnswerManifest::Sha256File(const std::string& APath) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -68,7 +139,7 @@ std::string TAnswerManifest::Link(const std::string& AKey, const std::string& AP
 
 void TAnswerManifest::Record(const std::string& AFolder, const std::string& AEvent,
                              const std::vector<std::string>& AFiles, const std::string& AKey) {
-    const std::string dir = AFolder.empty() || AFolder.back() == '/' ? AFolder : AFolder + "/";
+    const std::string dir = Dir(AFolder);
     ojson manifest = ojson::object();
     const std::string manifestFile = dir + kManifestFile;
     if (fs::exists(manifestFile)) {
@@ -84,31 +155,7 @@ void TAnswerManifest::Record(const std::string& AFolder, const std::string& AEve
         names.push_back(name);
     }
 
-    // The chain goes on from the last line of the log.
-    std::string prevMac;
-    long long seq = 0;
-    const std::string eventsFile = dir + kEventsFile;
-    if (fs::exists(eventsFile)) {
-        std::istringstream in(ReadAll(eventsFile));
-        for (std::string line; std::getline(in, line);) {
-            const ojson j = ojson::parse(line, nullptr, false);
-            if (j.is_object() && j.contains("mac") && j["mac"].is_string()) {
-                prevMac = j["mac"].get<std::string>();
-                seq = j.value("seq", seq) + 1;
-            }
-        }
-    }
-    ojson line = ojson::object();
-    line["seq"] = seq;
-    line["time"] = NowText();
-    line["event"] = AEvent;
-    line["files"] = names;
-    line["mac"] = Link(AKey, prevMac, Body(line));
-    {
-        std::ofstream out(eventsFile, std::ios::binary | std::ios::app);
-        out << line.dump() << "\n";
-        if (!out) throw std::runtime_error("cannot write " + eventsFile);
-    }
+    AppendLine(dir, AEvent, names, AKey);
     TAnswerXML::SaveTextAtomically(manifestFile, manifest.dump(1) + "\n");
 }
 

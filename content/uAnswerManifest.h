@@ -24,6 +24,19 @@ class TAnswerManifest {
     // std::runtime_error when a file cannot be read or written.
     static void Record(const std::string& AFolder, const std::string& AEvent,
                        const std::vector<std::string>& AFiles, const std::string& AKey = "");
+    // Any thread (one at a time per folder). Appends an event of the exam
+    // (login, an answer saved, a section end, the final status) to AFolder's
+    // events.log; ANames are what it concerns (ids, file names), the manifest
+    // is left as it is. The log is replaced whole (temporary file, fsync,
+    // rename), so a reader or a crash never sees half a line.
+    static void AppendEvent(const std::string& AFolder, const std::string& AEvent,
+                            const std::vector<std::string>& ANames, const std::string& AKey = "");
+    // The last event of the exam itself in AFolder's log, leaving out logins
+    // and package updates ("final status" once an exam has ended); empty
+    // without a log or such an event.
+    static std::string LastExamEvent(const std::string& AFolder);
+    // The events of AFolder's log as "<event>[ <name>...]" texts, in order.
+    static std::vector<std::string> Events(const std::string& AFolder);
 
     // What is wrong with the unpacked package in AFolder (empty: nothing):
     // entries missing or altered against the manifest, entries the manifest

@@ -172,6 +172,12 @@ bool TAnswerXML::NamedFiles(const std::string& AXmlFile, std::vector<std::string
     return true;
 }
 
+std::string TAnswerXML::ExamStatus(const std::string& AXmlFile) {
+    pugi::xml_document doc;
+    if (!doc.load_file(AXmlFile.c_str())) return std::string();
+    return doc.child(kRoot).child("examinfo").child_value("status");
+}
+
 void TAnswerXML::WriteUserInfo(const std::vector<std::string>& userInfo) {
     WriteSection("studentinfo", userInfo);
 }
@@ -191,6 +197,13 @@ void TAnswerXML::WriteAudition(const std::vector<std::string>& auditionInfo) {
         attr.set_value(LastValueOf(auditionInfo, name).c_str());
     }
     Save();
+}
+
+std::string TAnswerXML::Answer(const std::string& qsId) const {
+    pugi::xpath_variable_set vars;
+    vars.set("id", qsId.c_str());
+    const pugi::xpath_query query("//answers/question[@id=$id]", &vars);
+    return FAnswerFile->select_node(query).node().child_value();
 }
 
 void TAnswerXML::WriteAnswer(const std::string& qsId, const std::vector<std::string>& qsAttr) {

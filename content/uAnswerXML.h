@@ -35,6 +35,8 @@ class TAnswerXML {
     // Updates the answer text of the question with id qsId, or appends the
     // question with its "resid", "type" and "index" attributes.
     void WriteAnswer(const std::string& qsId, const std::vector<std::string>& qsAttr);
+    // The answer text of the question with id qsId (empty: none).
+    std::string Answer(const std::string& qsId) const;
     // Appends one "question" element per evaluation record.
     void WriteEvaluateInfo(const std::vector<TEvalNode>& evalInfo);
     // Replaces every "question" element of "evalinfo" by one per record (the
@@ -56,6 +58,10 @@ class TAnswerXML {
     // recording and every scoring data file, by file name. False (ANames
     // empty) when the file cannot be read as an answer sheet.
     static bool NamedFiles(const std::string& AXmlFile, std::vector<std::string>& ANames);
+
+    // The exam status the sheet AXmlFile records ("1" while the exam runs,
+    // "0" once it ended); empty when the file cannot be read as a sheet.
+    static std::string ExamStatus(const std::string& AXmlFile);
 
     // Writes AText to AFile through a temporary file, fsync and rename.
     static void SaveTextAtomically(const std::string& AFile, const std::string& AText);

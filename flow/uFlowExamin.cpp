@@ -1,6 +1,7 @@
 #include "flow/uFlowExamin.h"
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "commands/uCmdData.h"
@@ -46,10 +47,20 @@ TFlowExamin::TFlowExamin(TServiceManager* AServMngr) : TFlowBase("TFlowExamin", 
     }
 
     const std::string sheetFile = FServMngr->GetAutoTestInfoFileName();
+    // A sheet already there: this examinee sat on this seat before and the
+    // client ended without finishing (a crash, a kill, a power cut). The
+    // sheet keeps every answer given; the exam goes on with it.
+    std::error_code ec;
+    const bool resumed = std::filesystem::is_regular_file(sheetFile, ec);
+    if (resumed) GlobalLogInfo("考生答卷%s已存在，保留已完成的答案继续考试", sheetFile.c_str());
     FServMngr->SetAnswerInfoFile(std::make_unique<TAnswerXML>(sheetFile));
     TAnswerXML& sheet = *FServMngr->AnswerInfoFile();
     sheet.WriteUserInfo(FServMngr->StuInfo()->GetStuInfoList());
-    sheet.WriteExamInfo({"status=1", "datastatus=1", "startdate=" + NowText(), "enddate=", "lastitem="});
+    if (resumed) {
+        sheet.WriteExamInfo({"status=1", "datastatus=1", "enddate="});  // the first start and last item stay
+    } else {
+        sheet.WriteExamInfo({"status=1", "datastatus=1", "startdate=" + NowText(), "enddate=", "lastitem="});
+    }
     const size_t slash = sheetFile.find_last_of('/');
     FServMngr->AnswerFilesList().push_back(slash == std::string::npos ? sheetFile
                                                                       : sheetFile.substr(slash + 1));
@@ -65,8 +76,19 @@ TFlowExamin::TFlowExamin(TServiceManager* AServMngr) : TFlowBase("TFlowExamin", 
     // The package is built on the packing worker; the policy starts (and shows
     // the first section) once it is there.
     const std::string ansPath = FServMngr->DatStruct()->StuAnsPath();
-    FServMngr->CreateAnswerOEFAsync(ansPath + FServMngr->StuInfo()->ExamineeId() + ".oef",
-                                    {sheetFile, ansPath + "AudioTest.wov"}, FlowTarget(),
+    const std::string package = ansPath + FServMngr->StuInfo()->ExamineeId() + ".oef";
+    if (resumed) {
+        // The package of the earlier session is checked against the sheet
+        // first: what it lacks is packed from the answer folder, and one
+        // 7-Zip cannot update is set aside and rebuilt.
+        FServMngr->RecordExamEvent("resumed", {FServMngr->StuInfo()->ExamineeId()});
+        TServiceManager* serv = FServMngr;
+        FServMngr->RunOnPackWorker([serv, package] {
+            if (!serv->CheckAnswerOEF(package))
+                GlobalLogError("恢复考试：答卷包%s不完整，考试结束时再次检查", package.c_str());
+        });
+    }
+    FServMngr->CreateAnswerOEFAsync(package, {sheetFile, ansPath + "AudioTest.wov"}, FlowTarget(),
                                     [this](bool) { StartPolicy(); });
 }
 
@@ -246,6 +268,7 @@ void TFlowExamin::HandleSectionEnd(int nIndex, int nFlag) {
     AssertMainThread("TFlowExamin.HandleSectionEnd");
     TPaper& paper = CurPaper();
     const TSection& section = paper.CurrentSection();
+    if (FServMngr != nullptr) FServMngr->RecordExamEvent("section end", {section.Name()});
     // Listening answers are packed on the packing worker; the policy hears of
     // the section's end once they are in the package.
     const bool packing = !section.ListeningAnswers().Empty() && FServMngr != nullptr;

@@ -52,6 +52,12 @@ bool FileExists(const std::string& APath) {
     return !APath.empty() && fs::exists(fs::path(APath), ec);
 }
 
+// The status codes that end an exam: done, incomplete package, terminated,
+// abnormal speech.
+bool IsFinalStatus(int AName) {
+    return AName == 7 || AName == 8 || AName == 9 || AName == 10;
+}
+
 bool DirExists(const std::string& APath) {
     std::error_code ec;
     return !APath.empty() && fs::is_directory(fs::path(APath), ec);
@@ -438,6 +444,16 @@ void TServiceManager::SendExamState(int AName, TStatusHandler AHandler, const st
     } catch (const std::exception& e) {
         GlobalLogError("TServiceManager.SendExamState err: %s", e.what());
     }
+    if (AHandler == SetExamState && IsFinalStatus(AName)) RecordFinalStatus(AName, AMessage);
+}
+
+// An exam that ends (done, incomplete, terminated, abnormal speech) leaves its
+// final status in the event chain, and the chain goes into the package.
+void TServiceManager::RecordFinalStatus(int AName, const std::string& AMessage) {
+    if (!FAnswerInfoFile || !FStuInfo || FStuInfo->ExamineeId().empty()) return;
+    RecordExamEvent("final status", {std::to_string(AName), AMessage});
+    RunOnPackWorker([this, package = FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".oef",
+                     sheet = FAnswerInfoFile->FileName()] { CreateAnswerOEF(package, {sheet}); });
 }
 
 void TServiceManager::ReSendExamState() {
@@ -691,17 +707,25 @@ void TServiceManager::WriteAutoTestInfo(bool TestResult) {
 namespace {
 
 // The answers of the current section's listening questions, written into the
-// sheet (what SaveListeningAnswerToIni packs afterwards).
-void WriteListeningAnswers(TAnswerXML* ASheet) {
+// sheet (what SaveListeningAnswerToIni packs afterwards); the questions
+// written go to AWritten. A question left blank in this session keeps the
+// answer an earlier session on this seat gave (the examinee sits on after a
+// crash); the paper lists every question with an empty answer to begin with.
+void WriteListeningAnswers(TAnswerXML* ASheet, std::vector<std::string>& AWritten) {
     if (!ASheet) throw std::runtime_error("no answer sheet");
     const TSection& section = GlobVar->Paper().CurrentSection();
     for (const auto& [itemId, item] : section.Items()) {
         for (const auto& [questionId, question] : item->Questions()) {
             const std::string* answer = section.ListeningAnswers().Find(questionId);
+            if ((!answer || answer->empty()) && !ASheet->Answer(questionId).empty()) {
+                GlobalLogInfo("SaveListeningAnswerToIni: 试题%s保留之前的答案", questionId.c_str());
+                continue;
+            }
             if (!answer) GlobalLogWarning("SaveListeningAnswerToIni: 试题%s没有答案", questionId.c_str());
             ASheet->WriteAnswer(questionId, {"resid=" + item->ResId(), "type=" + section.SecType(),
                                              "index=" + std::to_string(question->QuestionIndex()),
                                              "answer=" + (answer ? *answer : std::string())});
+            AWritten.push_back(questionId);
         }
     }
 }
@@ -712,7 +736,9 @@ void TServiceManager::SaveListeningAnswerToIni() {
     // Runs at the end of a section: whatever goes wrong here must not keep the
     // section from ending, so it is logged and the package marked incomplete.
     try {
-        WriteListeningAnswers(FAnswerInfoFile.get());
+        std::vector<std::string> written;
+        WriteListeningAnswers(FAnswerInfoFile.get(), written);
+        RecordExamEvent("answers saved", written);
         CreateAnswerOEF(FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".oef",
                         {GetAutoTestInfoFileName()});
     } catch (const std::exception& e) {
@@ -725,7 +751,9 @@ void TServiceManager::SaveListeningAnswerToIni(const std::weak_ptr<const void>& 
                                                std::function<void()> ADone) {
     AssertMainThread("TServiceManager.SaveListeningAnswerToIni");
     try {
-        WriteListeningAnswers(FAnswerInfoFile.get());
+        std::vector<std::string> written;
+        WriteListeningAnswers(FAnswerInfoFile.get(), written);
+        RecordExamEvent("answers saved", written);
         CreateAnswerOEFAsync(FDatStruct->StuAnsPath() + FStuInfo->ExamineeId() + ".oef",
                              {GetAutoTestInfoFileName()}, ATarget, [done = std::move(ADone)](bool) {
                                  if (done) done();
@@ -793,11 +821,23 @@ void TServiceManager::AddTamperEvidence(const std::string& APackage, const std::
                                         std::vector<std::string>& AFiles) {
     const std::string folder = std::filesystem::path(APackage).parent_path().string() + "/";
     try {
+        std::lock_guard<std::mutex> lock(FEventLock);
         TAnswerManifest::Record(folder, AEvent, AFiles, FChainKey);
         AFiles.push_back(folder + TAnswerManifest::kManifestFile);
         AFiles.push_back(folder + TAnswerManifest::kEventsFile);
     } catch (const std::exception& e) {
         GlobalLogError("答卷包%s的校验清单写入失败: %s", APackage.c_str(), e.what());
+    }
+}
+
+void TServiceManager::RecordExamEvent(const std::string& AEvent, const std::vector<std::string>& ANames) {
+    try {
+        const std::string folder = FDatStruct ? FDatStruct->StuAnsPath() : std::string();
+        if (folder.empty() || !DirExists(folder)) throw std::runtime_error("no answer folder");
+        std::lock_guard<std::mutex> lock(FEventLock);
+        TAnswerManifest::AppendEvent(folder, AEvent, ANames, FChainKey);
+    } catch (const std::exception& e) {
+        GlobalLogError("考试事件%s未能记录: %s", AEvent.c_str(), e.what());
     }
 }
 
@@ -838,13 +878,23 @@ bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
         if (files.empty()) return false;
         AddTamperEvidence(aAnswerFile, "repacked", files);
         if (!FCompress->ZipFiles(files, aAnswerFile, true, "")) {
+            // A fresh package is built beside the old one first: when 7-Zip
+            // itself fails (missing, hanging) the old package stays in place.
             std::error_code ec;
+            const std::string fresh = aAnswerFile + ".new";
+            fs::remove(fresh, ec);
+            if (!FCompress->ZipFiles(files, fresh, true, "")) {
+                fs::remove(fresh, ec);
+                GlobalLogError("答卷包%s无法更新，也无法重新生成，保留原答卷包", aAnswerFile.c_str());
+                return false;
+            }
             if (fs::exists(package, ec)) {
                 const std::string aside = aAnswerFile + ".damaged-" + std::to_string(std::time(nullptr));
                 fs::rename(package, aside, ec);
                 GlobalLogError("答卷包%s无法更新，已另存为%s并重新生成", aAnswerFile.c_str(), aside.c_str());
             }
-            if (!FCompress->ZipFiles(files, aAnswerFile, true, "")) return false;
+            fs::rename(fresh, package, ec);
+            if (ec) throw std::runtime_error("rename " + fresh + ": " + ec.message());
         }
         return missing.empty() && FCompress->CheckZipFile(aAnswerFile, names, true, "");
     } catch (const std::exception& e) {

@@ -184,7 +184,17 @@ class TServiceManager {
     // Any other archive work for the packing worker, in the same order. Any thread.
     void RunOnPackWorker(std::function<void()> AJob);
     // The key of the answer package's event chain (empty: a plain hash chain).
-    void SetChainKey(const std::string& AKey) { FChainKey = AKey; }
+    // The exam room is to hand each examinee a fresh key at login and keep it;
+    // until the room link does, the seat chains without a key.
+    void SetChainKey(const std::string& AKey) {
+        std::lock_guard<std::mutex> lock(FEventLock);
+        FChainKey = AKey;
+    }
+    // Any thread. Appends an event of the exam to the event chain in the
+    // examinee's answer folder (packed with the next package update); a
+    // failure is logged, never raised: the answers matter more than their
+    // evidence.
+    void RecordExamEvent(const std::string& AEvent, const std::vector<std::string>& ANames = {});
     bool CheckAnswerPackage(const std::string& ACrcCode);
     // A worker (never the main thread), room link only: asks the room where
     // answers go ("GetFtpInfo"), uploads the package there under its own name,
@@ -264,6 +274,7 @@ class TServiceManager {
     bool InitSuperLock(bool Value);
     void LoadEclConfig();
     void AddInitErr(const std::string& AText);
+    void RecordFinalStatus(int AName, const std::string& AMessage);
     void Destroy();
 
     std::unique_ptr<TDataStruct> FDatStruct;
@@ -310,6 +321,9 @@ class TServiceManager {
     mutable std::mutex FStatusLock;
     // One 7-Zip run on the answer files at a time.
     std::mutex FPackLock;
+    // One writer of the event chain and the manifest at a time (never held
+    // while 7-Zip runs: the main thread takes it).
+    std::mutex FEventLock;
     // The packing worker (created with the service manager, drained first at
     // shutdown).
     std::unique_ptr<TJobThread> FPackThread;

@@ -1,6 +1,8 @@
 // Checks an answer package: every entry against manifest.json, no entry the
 // manifest does not know, and the event chain. Unpacks with the 7-Zip and the
-// default password of the installation this tool lies in.
+// default password of the installation this tool lies in. Then lists the
+// exam's events as the chain tells them (login, answers saved, section ends,
+// package updates, the final status).
 //   examclient-verify <package> [--password P] [--key K]
 // Exit code: 0 intact, 1 something missing or altered, 2 cannot check.
 #include <stdlib.h>
@@ -58,5 +60,7 @@ int main(int argc, char** argv) {
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
     if (problems.empty())
         std::printf("intact: every entry matches manifest.json and the event chain holds\n");
+    std::printf("events:\n");
+    for (const std::string& e : TAnswerManifest::Events(tmpl + "/")) std::printf("  %s\n", e.c_str());
     return problems.empty() ? 0 : 1;
 }

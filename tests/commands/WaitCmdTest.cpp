@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "commands/uCmdBase.h"
+#include "content/uAnswerManifest.h"
 #include "content/uDataStruct.h"
 #include "content/uStuInfo.h"
 #include "support/LogCapture.h"
@@ -297,6 +298,40 @@ TEST_F(WaitAuditionTest, LeftoverPackageMovesAnswerFilesIntoATimeStampedFolder) 
         EXPECT_FALSE(fs::exists(FDir + name)) << name;
     }
     EXPECT_TRUE(fs::exists(FDir + "notes.txt"));
+}
+
+// An exam that never reached its final status (the client was killed during
+// the exam or while scoring after the upload): its answers stay for the
+// examinee to sit on; those of an ended exam are moved aside as before.
+TEST_F(WaitAuditionTest, AnUnfinishedExamKeepsItsAnswerFilesInPlace) {
+    const struct {
+        const char* Status;
+        const char* LastEvent;  // nullptr: no event log
+        bool Kept;
+    } cases[] = {{"1", nullptr, true},
+                 {"0", "section end", true},
+                 {"0", "final status", false},
+                 {"0", nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Status) + " " + (c.LastEvent ? c.LastEvent : "-"));
+        for (const auto& e : fs::directory_iterator(FDir)) fs::remove_all(e.path());
+        std::ofstream(FDir + "2024001.xml") << "<?xml version=\"1.0\"?><examination><examinfo><status>"
+                                            << c.Status << "</status></examinfo></examination>";
+        Touch("2024001.oef");
+        if (c.LastEvent) {
+            TAnswerManifest::AppendEvent(FDir, c.LastEvent, {});
+            TAnswerManifest::AppendEvent(FDir, "packed", {});
+            TAnswerManifest::AppendEvent(FDir, "login", {"2024001"});
+        }
+        EXPECT_TRUE(RunStep());
+        const bool kept = c.Kept;
+        EXPECT_EQ(SubDirs().empty(), kept);
+        EXPECT_EQ(fs::exists(FDir + "2024001.xml"), kept);
+        EXPECT_EQ(fs::exists(FDir + "2024001.oef"), kept);
+        if (c.LastEvent) {
+            EXPECT_EQ(TAnswerManifest::Events(FDir).size(), kept ? 3u : 1u);
+        }
+    }
 }
 
 TEST_F(WaitCmdTest, ThreadProcHandsItsResultOverOrIsSkipped) {

@@ -53,3 +53,29 @@ TEST(AnswerManifest, VerifyFindsMissingAlteredUnknownAndReChainedEntries) {
         }
     }
 }
+
+// Events of the exam go into the same chain as the package updates, leave the
+// manifest alone, and a line taken out of the chain shows.
+TEST(AnswerManifest, ExamEventsJoinTheChain) {
+    TempTree t;
+    const std::string dir = t.Root();
+    const std::string sheet = t.Write("1.xml", "<examination/>");
+    TAnswerManifest::AppendEvent(dir, "login", {"111111110001"});
+    TAnswerManifest::Record(dir, "packed", {sheet});
+    const std::string manifest = TempTree::Read(dir + TAnswerManifest::kManifestFile);
+    TAnswerManifest::AppendEvent(dir, "answer saved", {"S1", "S1.wav"});
+    TAnswerManifest::AppendEvent(dir, "final status", {"7", "考试完成"});
+    EXPECT_EQ(TempTree::Read(dir + TAnswerManifest::kManifestFile), manifest);
+    EXPECT_TRUE(TAnswerManifest::Verify(dir).empty());
+    EXPECT_EQ(TAnswerManifest::Events(dir),
+              (std::vector<std::string>{"login 111111110001", "packed 1.xml", "answer saved S1 S1.wav",
+                                        "final status 7 考试完成"}));
+
+    std::string events = TempTree::Read(dir + TAnswerManifest::kEventsFile);
+    const size_t second = events.find('\n') + 1;
+    events.erase(second, events.find('\n', second) + 1 - second);
+    t.Write(TAnswerManifest::kEventsFile, events);
+    const auto problems = TAnswerManifest::Verify(dir);
+    EXPECT_TRUE(Has(problems, "event 2: out of order"));
+    EXPECT_TRUE(Has(problems, "event 2: chain broken"));
+}

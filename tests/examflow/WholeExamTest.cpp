@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "content/uAnswerManifest.h"
 #include "content/uCompress7z.h"
 #include "content/uStuInfo.h"
 #include "examflow/ExamFlowTestUtil.h"
@@ -149,6 +150,17 @@ TEST_F(WholeExamTest, FromLoginToTheFinalReport) {
                  "Part C  Questions and Answers 答题中", "正在上传答卷包", "考试完成"}));
     EXPECT_TRUE(Contains(Seat->AutoIt, "examover|examover"));
 
+    // The exam's story in the event chain, between the package updates.
+    std::vector<std::string> events;
+    for (const std::string& e : TAnswerManifest::Events(AnsPath()))
+        if (e.rfind("packed ", 0) != 0) events.push_back(e);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "login 111111110001", "section end confirm", "section end listen_choice",
+                          "answers saved L001_Q1 L001_Q2 L002_Q1 L002_Q2", "answer saved R001_Q1 R001_Q1.wav",
+                          "section end read_aloud", "answer saved S001_Q1 S001_Q1.wav",
+                          "answer saved S001_Q2 S001_Q2.wav", "section end question_answer",
+                          "final status 7 考试完成"}));
+
     // The package: the sheet, the audio test and every recording.
     const std::string dir = Unpack();
     for (const char* f : {"111111110001.xml", "AudioTest.wov", "R001_Q1.wav", "S001_Q1.wav", "S001_Q2.wav"})
@@ -252,6 +264,76 @@ TEST_F(WholeExamTest, AnUnknownCommandTerminatesTheExamAndKeepsTheAnswers) {
                                  .child("answers")
                                  .find_child_by_attribute("question", "id", "R001_Q1");
     EXPECT_STREQ(q.child_value(), "R001_Q1.wav");
+}
+
+// The client ends in the middle of the exam (the seat is torn down with the
+// answers of the first two parts in), the package is damaged meanwhile, and
+// the same examinee logs in again on the seat: the package is rebuilt from
+// the sheet and the answer folder, and sitting on keeps every earlier answer;
+// a new take replaces only that answer.
+TEST_F(WholeExamTest, LoggingInAgainAfterACrashKeepsEveryFinishedAnswer) {
+    ASSERT_TRUE(WalkToExam(*Seat, *Mgr));
+    ASSERT_TRUE(WaitForSection(*Seat, *Mgr, 0));
+    Page().Send("sectionend", "1|0");
+    ASSERT_TRUE(WaitForSection(*Seat, *Mgr, 1));
+    const std::pair<const char*, const char*> first[] = {
+        {"L001_Q1", "B"}, {"L001_Q2", "C"}, {"L002_Q1", "A"}, {"L002_Q2", "B"}};
+    for (const auto& [q, a] : first) Page().Send("savequestionanswer", std::string(q) + "|" + a);
+    Page().Send("sectionend", "1|0");
+    ASSERT_TRUE(WaitForSection(*Seat, *Mgr, 2));
+    Record("R001", 0, 0, "R001_Q1", PaperPath() + "R001/reference.txt", "read_chapter");
+    const std::string ans = AnsPath();
+    const std::string firstTake = TAnswerManifest::Sha256File(ans + "R001_Q1.wav");
+    Mgr.reset();
+    Seat.reset();
+    testfiles::WriteFile(ans + "111111110001.oef", "damaged on the way");
+
+    Seat = std::make_unique<LoginSeat>(Tree, VirtualEngine(kSpokenSample));
+    Mgr = std::make_unique<TFlowManager>(Seat->Serv.get());
+    InstallDefaultFlows(*Mgr);
+    ASSERT_TRUE(WalkToExam(*Seat, *Mgr));
+    EXPECT_EQ(AnsPath(), ans);
+    ASSERT_TRUE(WaitForSection(*Seat, *Mgr, 0));
+    Page().Send("sectionend", "1|0");
+    ASSERT_TRUE(WaitForSection(*Seat, *Mgr, 1));
+    Page().Send("savequestionanswer", "L001_Q2|D");  // the only listening answer given again
+    Page().Send("sectionend", "1|0");
+    ASSERT_TRUE(WaitForSection(*Seat, *Mgr, 2));
+    Page().Send("sectionend", "1|0");  // the read-aloud answer stands
+    ASSERT_TRUE(WaitForSection(*Seat, *Mgr, 3));
+    Record("S001", 0, 0, "S001_Q1", PaperPath() + "S001/S001_Q1_keywords.txt", "question_answer");
+    Page().Send("sectionend", "1|0");
+    ASSERT_TRUE(FlowReady(*Mgr, enum_PMExaminOver));
+    Page().Send("uploadanswer", "");
+    ASSERT_TRUE(Page().WaitForCallback("OnExamEnd", kLong));
+    EXPECT_EQ(Page().Callbacks("OnExamEnd").back().Args, "1");
+    EXPECT_TRUE(Seat->Serv->AnswerComplete());
+
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(ans))
+        aside = aside || e.path().filename().string().rfind("111111110001.oef.damaged-", 0) == 0;
+    EXPECT_TRUE(aside);
+    const std::string dir = Unpack();
+    EXPECT_TRUE(TAnswerManifest::Verify(dir).empty())
+        << ::testing::PrintToString(TAnswerManifest::Verify(dir));
+    EXPECT_EQ(TAnswerManifest::Sha256File(dir + "R001_Q1.wav"), firstTake);
+    EXPECT_TRUE(fs::is_regular_file(dir + "S001_Q1.wav"));
+    pugi::xml_document sheet;
+    ASSERT_TRUE(sheet.load_file((dir + "111111110001.xml").c_str()));
+    std::map<std::string, std::string> answers;
+    for (pugi::xml_node q :
+         sheet.child("examination").child("answersheet").child("answers").children("question"))
+        answers[q.attribute("id").value()] = q.child_value();
+    EXPECT_EQ(answers, (std::map<std::string, std::string>{{"L001_Q1", "B"},
+                                                           {"L001_Q2", "D"},
+                                                           {"L002_Q1", "A"},
+                                                           {"L002_Q2", "B"},
+                                                           {"R001_Q1", "R001_Q1.wav"},
+                                                           {"S001_Q1", "S001_Q1.wav"}}));
+    const auto events = TAnswerManifest::Events(dir);
+    EXPECT_TRUE(InOrder(events, {"login 111111110001", "answer saved R001_Q1 R001_Q1.wav",
+                                 "login 111111110001", "resumed 111111110001", "answers saved L001_Q2"}))
+        << ::testing::PrintToString(events);
 }
 
 }  // namespace

@@ -54,9 +54,15 @@ class LoginTree {
                   "[Archive]\nDefaultPassword=" + std::string(TCompress7z::kBuiltInPassword) + "\n");
         if (AWithDemoPaper) fs::copy_file(kDemoPaper, ExamData() + "Default_Paper.oee");
     }
+    // A tree another process laid out (its root ends with a slash); left in
+    // place at the end.
+    struct Adopt {
+        std::string Root;
+    };
+    explicit LoginTree(Adopt AAdopt) : FRoot(std::move(AAdopt.Root)), FOwned(false) {}
     ~LoginTree() {
         std::error_code ec;
-        fs::remove_all(FRoot, ec);
+        if (FOwned) fs::remove_all(FRoot, ec);
     }
     LoginTree(const LoginTree&) = delete;
     LoginTree& operator=(const LoginTree&) = delete;
@@ -79,6 +85,7 @@ class LoginTree {
 
   private:
     std::string FRoot;
+    bool FOwned = true;
 };
 
 // The local user-information service with scripted answers for the login

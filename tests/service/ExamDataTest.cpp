@@ -359,6 +359,8 @@ TEST_F(ExamDataTest, ThePackageIsCheckedAgainstTheSheetAndCompletedFromTheFolder
     o.timeoutMs = 60000;
     TProcessResult r = RunProcess({verify, Package()}, o);
     EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("events:\n  packed 111111110001.xml\n  repacked "), std::string::npos)
+        << r.output;
     WriteFile(ans + "S1.wav", "another take, not recorded by the seat");
     ASSERT_EQ(
         0,

@@ -1,0 +1,182 @@
+/* Fault injection for the seat's reliability tests, loaded with LD_PRELOAD
+ * into the client and everything it starts (7-Zip, the kernel).
+ *
+ *   EC_FAULT_RENAME_SUFFIX, EC_FAULT_RENAME_NTH, EC_FAULT_RENAME_MARK:
+ *     the Nth rename() whose target ends with the suffix first creates the
+ *     mark file, then stalls for a minute: the test kills the client right at
+ *     the point where the new package replaces the old one.
+ *   EC_FAULT_ENOSPC_DIR:
+ *     every write into a file under that folder fails with ENOSPC (a full
+ *     disk for one folder, without a small file system and root).
+ *   EC_FAULT_EROFS_DIR:
+ *     opening a file under that folder for writing, renaming into or out of
+ *     it and unlinking in it fail with EROFS (root ignores permission bits,
+ *     so a read-only folder is staged here).
+ *   EC_FAULT_ARM: when set, the two folder faults hold only while that file
+ *     exists (the test arms them in the middle of the exam).
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+static int EndsWith(const char* AText, const char* ASuffix) {
+    const size_t n = strlen(AText), m = strlen(ASuffix);
+    return n >= m && strcmp(AText + n - m, ASuffix) == 0;
+}
+
+static int Armed(void) {
+    const char* arm = getenv("EC_FAULT_ARM");
+    return !arm || !*arm || access(arm, F_OK) == 0;
+}
+
+/* True when APath lies under the folder named by the variable AVar. */
+static int Under(const char* AVar, const char* APath) {
+    const char* dir = getenv(AVar);
+    return dir && *dir && APath && strncmp(APath, dir, strlen(dir)) == 0 && Armed();
+}
+
+static atomic_int renames;
+
+int rename(const char* AOld, const char* ANew) {
+    static int (*real)(const char*, const char*);
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    const char* suffix = getenv("EC_FAULT_RENAME_SUFFIX");
+    if (suffix && *suffix && ANew && EndsWith(ANew, suffix)) {
+        const char* nth = getenv("EC_FAULT_RENAME_NTH");
+        const int count = atomic_fetch_add(&renames, 1) + 1;
+        if (nth && atoi(nth) == count) {
+            const char* mark = getenv("EC_FAULT_RENAME_MARK");
+            if (mark) {
+                const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (fd >= 0) close(fd);
+            }
+            struct timespec t = {60, 0};
+            while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    if (Under("EC_FAULT_EROFS_DIR", AOld) || Under("EC_FAULT_EROFS_DIR", ANew)) {
+        errno = EROFS;
+        return -1;
+    }
+    return real(AOld, ANew);
+}
+
+static int Writes(int AFlags) {
+    return (AFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+
+int open(const char* APath, int AFlags, ...) {
+    static int (*real)(const char*, int, ...);
+    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    va_list ap;
+    va_start(ap, AFlags);
+    const mode_t mode = (AFlags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    if (Writes(AFlags) && Under("EC_FAULT_EROFS_DIR", APath)) {
+        errno = EROFS;
+        return -1;
+    }
+    return real(APath, AFlags, mode);
+}
+
+int open64(const char* APath, int AFlags, ...) {
+    static int (*real)(const char*, int, ...);
+    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
+    va_list ap;
+    va_start(ap, AFlags);
+    const mode_t mode = (AFlags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    if (Writes(AFlags) && Under("EC_FAULT_EROFS_DIR", APath)) {
+        errno = EROFS;
+        return -1;
+    }
+    return real(APath, AFlags, mode);
+}
+
+int openat(int ADir, const char* APath, int AFlags, ...) {
+    static int (*real)(int, const char*, int, ...);
+    if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    va_list ap;
+    va_start(ap, AFlags);
+    const mode_t mode = (AFlags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    if (Writes(AFlags) && APath[0] == '/' && Under("EC_FAULT_EROFS_DIR", APath)) {
+        errno = EROFS;
+        return -1;
+    }
+    return real(ADir, APath, AFlags, mode);
+}
+
+int unlink(const char* APath) {
+    static int (*real)(const char*);
+    if (!real) real = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+    if (Under("EC_FAULT_EROFS_DIR", APath)) {
+        errno = EROFS;
+        return -1;
+    }
+    return real(APath);
+}
+
+/* True when fd is a file under EC_FAULT_ENOSPC_DIR. */
+static int Full(int fd) {
+    const char* dir = getenv("EC_FAULT_ENOSPC_DIR");
+    if (!dir || !*dir || !Armed()) return 0;
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return 0;
+    path[n] = 0;
+    return strncmp(path, dir, strlen(dir)) == 0;
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    static ssize_t (*real)(int, const void*, size_t);
+    if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    if (count > 0 && Full(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, count);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, const void*, size_t, off_t);
+    if (!real) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+    if (count > 0 && Full(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, count, offset);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    static ssize_t (*real)(int, const void*, size_t, off_t);
+    if (!real) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    if (count > 0 && Full(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, count, offset);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
+    static ssize_t (*real)(int, const struct iovec*, int);
+    if (!real) real = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "writev");
+    if (iovcnt > 0 && Full(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, iov, iovcnt);
+}
