@@ -73,7 +73,7 @@ inline int SitExam(const std::string& ARoot) {
     TFlowManager mgr(seat.Serv.get());
     InstallDefaultFlows(mgr);
     ScriptedPage& page = *seat.Page;
-    const std::string paper = seat.Serv->DatStruct()->StuPaperPath();
+    std::string paper;  // the examinee's paper folder, known once he has logged in
     const auto record = [&](const char* AItem, int AQuestionIndex, const char* AQuestion,
                             const std::string& APpr, const char* ACategory) {
         if (before.count(AQuestion)) return true;
@@ -97,6 +97,7 @@ inline int SitExam(const std::string& ARoot) {
     };
 
     if (!WalkToExam(seat, mgr)) return fail("login");
+    paper = seat.Serv->DatStruct()->StuPaperPath();
     if (const char* failMs = std::getenv(kDeviceFailVar)) {
         TSndUtilLibrary config(kSoundLibrary);
         config.SetParam("virtual_fail_after_ms", failMs);
