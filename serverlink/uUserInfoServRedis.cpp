@@ -46,21 +46,25 @@ TUserInfoServRedis::TOutcome TUserInfoServRedis::Request(const std::string& ANam
     return TOutcome::Fail;
 }
 
+bool TUserInfoServRedis::InfoRequest(const char* AOp, const std::string& AName, const std::string& AData,
+                                     int ATimeOut, std::string& AInfo, std::string& AMsg) {
+    std::string text;
+    const TOutcome outcome = Request(AName, AData, ATimeOut, text);
+    if (outcome == TOutcome::Success) {
+        AInfo = text;
+    } else {
+        AMsg = outcome == TOutcome::Fail ? text : kServerUnreachableMsg;
+    }
+    // Results may carry a transfer password.
+    GlobalLogInfo("TUserInfoServRedis.%s end: %s|%s", AOp, TJsonUtil::MaskSecrets(AInfo).c_str(),
+                  AMsg.c_str());
+    return outcome == TOutcome::Success;
+}
+
 bool TUserInfoServRedis::CheckExamIdValid(const std::string& AExamId, std::string& AInfo,
                                           std::string& AErrCode) {
     GlobalLogInfo("TUserInfoServRedis.CheckExamIdValid begin: %s.", AExamId.c_str());
-    std::string text;
-    const TOutcome outcome = Request("Login", AExamId, kLoginTimeOut, text);
-    bool ok = false;
-    if (outcome == TOutcome::Success) {
-        AInfo = text;
-        ok = true;
-    } else {
-        AErrCode = outcome == TOutcome::Fail ? text : kServerUnreachableMsg;
-    }
-    GlobalLogInfo("TUserInfoServRedis.CheckExamIdValid end: %s|%s", TJsonUtil::MaskSecrets(AInfo).c_str(),
-                  AErrCode.c_str());
-    return ok;
+    return InfoRequest("CheckExamIdValid", "Login", AExamId, kLoginTimeOut, AInfo, AErrCode);
 }
 
 void TUserInfoServRedis::GetStudentInfo(const std::string& AExamId, const std::string&, bool& IsLegal,
@@ -69,34 +73,13 @@ void TUserInfoServRedis::GetStudentInfo(const std::string& AExamId, const std::s
     IsLegal = false;
     AInfo.clear();
     AMsgStr.clear();
-    std::string text;
-    const TOutcome outcome = Request("RequestLogin", AExamId, kLoginTimeOut, text);
-    if (outcome == TOutcome::Success) {
-        AInfo = text;
-        IsLegal = true;
-    } else {
-        AMsgStr = outcome == TOutcome::Fail ? text : kServerUnreachableMsg;
-    }
-    // The result carries the photo server's password.
-    GlobalLogInfo("TUserInfoServRedis.GetStudentInfo end: %s|%s", TJsonUtil::MaskSecrets(AInfo).c_str(),
-                  AMsgStr.c_str());
+    IsLegal = InfoRequest("GetStudentInfo", "RequestLogin", AExamId, kLoginTimeOut, AInfo, AMsgStr);
 }
 
 bool TUserInfoServRedis::GetRestoreInfo(const std::string& AExamId, std::string& AInfo,
                                         std::string& AMsgStr) {
     GlobalLogInfo("TUserInfoServRedis.GetRestoreInfo begin: %s", AExamId.c_str());
-    std::string text;
-    const TOutcome outcome = Request("GetFtpInfo", AExamId, kFtpInfoTimeOut, text);
-    bool ok = false;
-    if (outcome == TOutcome::Success) {
-        AInfo = text;
-        ok = true;
-    } else {
-        AMsgStr = outcome == TOutcome::Fail ? text : kServerUnreachableMsg;
-    }
-    GlobalLogInfo("TUserInfoServRedis.GetRestoreInfo end: %s|%s", TJsonUtil::MaskSecrets(AInfo).c_str(),
-                  AMsgStr.c_str());
-    return ok;
+    return InfoRequest("GetRestoreInfo", "GetFtpInfo", AExamId, kFtpInfoTimeOut, AInfo, AMsgStr);
 }
 
 bool TUserInfoServRedis::CheckLike(const char* AOp, const std::string& AName, const std::string& AData,

@@ -34,6 +34,9 @@ class TUserInfoServRedis : public TUserInfoServ {
     enum class TOutcome { Success, Fail, NoResponse };
     // One request on FChannel; AResult is the result or the failed response's message.
     TOutcome Request(const std::string& AName, const std::string& AData, int ATimeOut, std::string& AResult);
+    // A request whose result goes to AInfo and whose failure to AMsg; logs the end line.
+    bool InfoRequest(const char* AOp, const std::string& AName, const std::string& AData, int ATimeOut,
+                     std::string& AInfo, std::string& AMsg);
     bool CheckLike(const char* AOp, const std::string& AName, const std::string& AData, int ATimeOut,
                    std::string& aResMsg);
 
