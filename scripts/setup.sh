@@ -16,6 +16,7 @@ PACKAGES=(
     fonts-wqy-microhei python3-pyftpdlib
     xvfb x11-utils xdotool openbox libxkbfile-dev xkb-data dpkg-dev libxml2-utils
     clang libclang-rt-14-dev
+    qt6-httpserver-dev qt6-websockets-dev
 )
 
 missing=()

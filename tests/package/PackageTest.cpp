@@ -199,7 +199,9 @@ TEST_F(PackageTest, SessionRestartsADeadClientWithBackOff) {
     EXPECT_EQ(0, rc) << out;
     EXPECT_EQ("3\n", testfiles::ReadFile(seat + "bin/ExamClient.runs"));
     const std::string log = testfiles::ReadFile(seat + "log/session.log");
-    EXPECT_NE(std::string::npos, log.find("status 137 after 0s; starting it again in 1s")) << log;
+    // Seconds are whole wall-clock seconds: a short run may straddle a tick.
+    EXPECT_NE(std::string::npos, log.find("ended with status 137 after ")) << log;
+    EXPECT_NE(std::string::npos, log.find("starting it again in 1s")) << log;
     EXPECT_NE(std::string::npos, log.find("starting it again in 2s")) << log;
     EXPECT_NE(std::string::npos, log.find("client closed")) << log;
     if (::geteuid() == 0) {
