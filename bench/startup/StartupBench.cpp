@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchFigure.h"
 #include "support/SeatProcess.h"
 
 namespace {
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
         const TRun b =
             Measure(env, BENCH_BARE_WEBENGINE, {QString::fromStdString(page)}, [&](QProcess& AProc) {
                 AProc.waitForReadyRead(1);
-            out += AProc.readAllStandardOutput().toStdString();
+                out += AProc.readAllStandardOutput().toStdString();
                 return out.find("loaded") != std::string::npos;
             });
         if (c.Ms < 0 || b.Ms < 0) {
@@ -122,5 +123,11 @@ int main(int argc, char** argv) {
     std::printf(
         "resident memory at the login page: %.1f MiB (bare WebEngine %.1f MiB); ratio %.2f (goal <= 1.30)\n",
         cr, br, cr / br);
+    benchfig::Print("cold start to the login page", benchfig::Format("%.0f ms", cm),
+                    benchfig::Format("%.0f ms", bm), benchfig::Ratio(cm, bm), "<= 1.20x",
+                    benchfig::Verdict(cm <= 1.2 * bm));
+    benchfig::Print("client memory at the login page (RSS, no helpers)", benchfig::Format("%.1f MiB", cr),
+                    benchfig::Format("%.1f MiB", br), benchfig::Ratio(cr, br), "<= 1.30x",
+                    benchfig::Verdict(cr <= 1.3 * br));
     return 0;
 }
