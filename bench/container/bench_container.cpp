@@ -83,6 +83,8 @@ function Big(s) { var r = send('big', s); send('bigback', String(r.length)); }
     parent.resize(800, 600);
     parent.show();
     TWebCommCEF comm(0, &parent);
+    // The browser shows only pages of the folders it is given.
+    comm.SetPageFolders([&dir] { return std::vector<std::string>{dir.path().toStdString()}; });
 
     std::vector<Clock::time_point> ticks;
     ticks.reserve(kRoundTrips);
@@ -159,7 +161,7 @@ function Big(s) { var r = send('big', s); send('bigback', String(r.length)); }
                     benchfig::Ratio(send.P99, refStats.P99), "<= 2 ms", benchfig::Verdict(send.P99 <= 2000));
     benchfig::Print("PostCmd to page function p50", ms(post.P50), ms(refStats.P50),
                     benchfig::Ratio(post.P50, refStats.P50), benchfig::kNone, benchfig::kNone);
-    benchfig::Print("1 MB SendCmd there and back p50", ms(big.P50), ms(refStats.P50),
-                    benchfig::Ratio(big.P50, refStats.P50), benchfig::kNone, benchfig::kNone);
+    benchfig::Print("1 MB SendCmd there and back p50", ms(big.P50), benchfig::kNone, benchfig::kNone,
+                    benchfig::kNone, benchfig::kNone);
     return 0;
 }

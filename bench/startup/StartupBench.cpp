@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,19 @@ TRun Measure(const QProcessEnvironment& AEnv, const std::string& AProgram, const
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::unique_ptr<SeatTree> seat;
+    try {
+        seat = std::make_unique<SeatTree>(EC_SEAT_DIR);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_startup: no seat installation to start (%s)\n", e.what());
+        return 1;
+    }
+    const SeatTree& tree = *seat;
     XServer x;
     if (x.Display().empty()) {
         std::fprintf(stderr, "bench_startup: Xvfb could not be started\n");
         return 1;
     }
-    SeatTree tree(EC_SEAT_DIR);
     const std::string page = tree.Bin() + "../modules/ExamineeLogin.html";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(x.Display()));
