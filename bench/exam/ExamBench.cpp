@@ -81,6 +81,7 @@ struct TChange {
     std::string From;  // what started it
     std::string Page;  // the page it ended on
     double Ms;
+    double BeforeLoadMs;  // of Ms, until the client asked the browser for the page
 };
 
 // Page changes of the run: from the event or the section end to the
@@ -88,7 +89,7 @@ struct TChange {
 std::vector<TChange> PageChanges(const std::string& ALog) {
     std::vector<TChange> out;
     std::istringstream in(AnsiToUtf8(ReadAll(ALog)));
-    double start = -1;
+    double start = -1, loadStart = -1;
     std::string from, page;
     static const std::regex kEvent(R"(AddEvent Begin AEventName: (\S+))");
     static const std::regex kLoaded(R"(/modules/(\S+\.html) 页面加载完成)");
@@ -97,13 +98,18 @@ std::vector<TChange> PageChanges(const std::string& ALog) {
         if (std::regex_search(line, m, kEvent)) {
             start = StampMs(line);
             from = m[1];
+            loadStart = -1;
         } else if (line.find("DoRecvCmd CmdName: 【sectionend】") != std::string::npos) {
             start = StampMs(line);
             from = "sectionend";
+            loadStart = -1;
+        } else if (line.find("Chromium start load page") != std::string::npos) {
+            loadStart = StampMs(line);
         } else if (std::regex_search(line, m, kLoaded)) {
             page = m[1];
         } else if (start >= 0 && line.find("cmdName【documentReady】") != std::string::npos) {
-            out.push_back({from, page, StampMs(line) - start});
+            const double end = StampMs(line);
+            out.push_back({from, page, end - start, loadStart >= start ? loadStart - start : 0});
             start = -1;
         }
     }
@@ -245,13 +251,20 @@ int main(int argc, char** argv) {
     const double bareRss = lastPage.empty() ? -1 : BareProgramRssMiB(lastPage, 3);
 
     // The first change includes the browser's own start: listed, not counted.
-    std::vector<double> phase;
+    std::vector<double> phase, beforeLoad, browser;
     std::printf(
-        "\npage changes of the exam (ms, event queued or section ended -> page loaded and handled):\n");
+        "\npage changes of the exam (ms, event queued or section ended -> page loaded and handled; of it, "
+        "until the page load started | the browser's load):\n");
     for (size_t i = 0; i < changes.size(); ++i) {
-        std::printf("  %-26s -> %-20s %8.0f%s\n", changes[i].From.c_str(), changes[i].Page.c_str(),
-                    changes[i].Ms, i == 0 ? "  (includes the browser's start; not counted)" : "");
-        if (i > 0) phase.push_back(changes[i].Ms);
+        const TChange& c = changes[i];
+        std::printf("  %-26s -> %-20s %8.0f  %6.0f | %6.0f%s\n", c.From.c_str(), c.Page.c_str(), c.Ms,
+                    c.BeforeLoadMs, c.Ms - c.BeforeLoadMs,
+                    i == 0 ? "  (includes the browser's start; not counted)" : "");
+        if (i > 0) {
+            phase.push_back(c.Ms);
+            beforeLoad.push_back(c.BeforeLoadMs);
+            browser.push_back(c.Ms - c.BeforeLoadMs);
+        }
     }
     std::vector<double> trips;
     for (const auto& v : result.value("roundtrips_ms", nlohmann::json::array()))
@@ -278,6 +291,12 @@ int main(int argc, char** argv) {
     benchfig::Print("phase change p50 (queued -> new page loaded)", Format("%.0f ms", p50),
                     Format("%.0f ms", bare50), benchfig::Ratio(p50, bare50), "<= 250 ms",
                     benchfig::Verdict(!phase.empty() && p50 <= 250));
+    const double b50 = Percentile(beforeLoad, 50), l50 = Percentile(browser, 50);
+    benchfig::Print("  of it: queued -> page load started, p50", Format("%.0f ms", b50), benchfig::kNone,
+                    benchfig::kNone, benchfig::kNone, benchfig::kNone);
+    benchfig::Print("  of it: page load started -> handled, p50", Format("%.0f ms", l50),
+                    Format("%.0f ms", bare50), benchfig::Ratio(l50, bare50), benchfig::kNone,
+                    benchfig::kNone);
     benchfig::Print("phase change p99", Format("%.0f ms", pp99), Format("%.0f ms", bare99),
                     benchfig::Ratio(pp99, bare99), benchfig::kNone, benchfig::kNone);
     const double t50 = Percentile(trips, 50), t99 = Percentile(trips, 99);
