@@ -59,8 +59,7 @@ while IFS= read -r program; do
     rc=${PIPESTATUS[0]}
     if ((rc != 0)) || ! grep -q '^figure	' "$results/$name.txt"; then
         broken+=("$name")
-        printf 'figure\t%s\t%s\t-\t-\t-\tNOT RUN\n' "$name" "did not run (exit $rc, see $results/$name.txt)" \
-            >>"$figures"
+        printf 'figure\t%s\t%s\t-\t-\t-\tNOT RUN\n' "$name" "exit $rc" >>"$figures"
     else
         grep '^figure	' "$results/$name.txt" >>"$figures"
     fi
@@ -94,7 +93,7 @@ cat "$results/table.txt"
 echo
 if ((misses)); then echo "figures missing their goal: $misses"; else echo "every figure with a goal meets it"; fi
 if ((${#broken[@]})); then
-    echo "benchmarks that could not run: ${broken[*]}" >&2
+    echo "benchmarks that could not run: ${broken[*]} (their output is in $results/)" >&2
     exit 1
 fi
 exit 0
