@@ -13,29 +13,16 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+TRoomTempDir::TRoomTempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "examroom-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+    FPath = tmpl;
+}
 
-// A private temporary folder, removed with everything in it.
-class TTempDir {
-  public:
-    TTempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "examroom-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-        FPath = tmpl;
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(FPath, ec);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::string& Path() const { return FPath; }
-
-  private:
-    std::string FPath;
-};
-
-}  // namespace
+TRoomTempDir::~TRoomTempDir() {
+    std::error_code ec;
+    fs::remove_all(FPath, ec);
+}
 
 TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::string& AExamineeID,
                                    const std::string& ACrcCode, const std::string& AToolPath,
@@ -57,7 +44,7 @@ TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::strin
         return v;
     }
     const std::string sheetName = AExamineeID + ".xml";
-    TTempDir temp;
+    TRoomTempDir temp;
     TCompress7z zip(AToolPath);
     if (!zip.UnZipPackage(APackage, temp.Path(), sheetName, true, APassword)) {
         v.Message = "答卷包无法打开";

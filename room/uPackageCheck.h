@@ -4,6 +4,20 @@
 
 #include <string>
 
+// A private (0700) temporary folder for unpacking, removed with everything in
+// it when the object goes.
+class TRoomTempDir {
+  public:
+    TRoomTempDir();  // raises std::runtime_error when none can be made
+    ~TRoomTempDir();
+    TRoomTempDir(const TRoomTempDir&) = delete;
+    TRoomTempDir& operator=(const TRoomTempDir&) = delete;
+    const std::string& Path() const { return FPath; }
+
+  private:
+    std::string FPath;
+};
+
 struct TPackageVerdict {
     bool Ok = false;
     std::string Message;  // the reason when not Ok

@@ -28,6 +28,11 @@ struct TRoomSettings {
     std::string ControlChannel = "RoomCtl";
     int Workers = 2;
     int HistoryLength = 200;  // status reports kept per seat
+    // [Scoring]: the room's own scoring kernel for "EvaluateExamData" and "SpeechEvaluate".
+    bool ScoringEnabled = true;
+    std::string KernelDir;   // holds kernel2 and libchnUtil.so; Load: "kernel" beside the settings
+    int ScoringWorkers = 1;  // packages unpacked and read at once (the kernel scores one answer at a time)
+    int ScoringTimeLimit = 170;  // seconds from the request to the answer; below the seats' maxSEvalTime
 
     // Raises std::runtime_error for a missing file, a missing RoundIdentity or
     // UploadDir, or a value out of range. AWarning gets a note when the file

@@ -11,7 +11,9 @@
 //                           last status text), ReportTime, LoginTime
 //   Room:R:Examinee:<id>    hash: ExamineeID, Name, EcpID, Handler, Status,
 //                           Message, CRCCode, SpeechLevel, ReportTime, Verified,
-//                           VerifyMessage, VerifyTime
+//                           VerifyMessage, VerifyTime, EvalState, EvalTime,
+//                           EvalMessage, SpeechScore, SpeechAnswers,
+//                           SpeechUnusable, SpeechDetail
 //   Room:R:History:<id>     list of the seat's last status reports, oldest first
 // Times are milliseconds since the epoch, as decimal text.
 //

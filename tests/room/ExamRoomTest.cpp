@@ -56,6 +56,7 @@ class ExamRoomTest : public ::testing::Test {
         FSettings.FtpUserName = "seat";
         FSettings.FtpPassword = "ftp-secret";
         FSettings.PhotoPath = "/photos/";
+        FSettings.ScoringEnabled = false;  // scoring: ExamRoomScoringTest
         FRoster = TRoster::FromCsv(
             "ExamineeID,Name,Gender,Photo,Seat\nE1,李雷,男,e1.jpg,01\nE2,韩梅梅,女,e2.jpg,02\nE3,王芳,女,,"
             "03\n");
