@@ -204,7 +204,12 @@ void TExamRoom::DoLogin(const TNetCmd& ACmd, bool ASeat) {
     std::string other;
     if (FState->SeatExaminee(id, e->Name, seat, other) == TRoomState::srElsewhere)
         return Answer(ACmd, ftFail, "", "考生" + id + "已在" + other + "号座位登录");
-    const nlohmann::json info = {{"ExamineeID", id}, {"ExamineeName", e->Name}, {"Seat", seat.Id()}};
+    // The chain key lets only the room check the seat's event chain; seats
+    // that do not know it ignore the member.
+    const nlohmann::json info = {{"ExamineeID", id},
+                                 {"ExamineeName", e->Name},
+                                 {"Seat", seat.Id()},
+                                 {"ChainKey", FState->ChainKey(id)}};
     Answer(ACmd, ftSuccess, info.dump(), "");
 }
 
@@ -238,8 +243,15 @@ void TExamRoom::DoVerifyAnswer(const TNetCmd& ACmd) {
     if (FRoster.Find(id) == nullptr) return Answer(ACmd, ftFail, "", "考生" + id + "不在本考场名单中");
     const std::string package = FSettings.UploadDir + "/" + id + ".oef";
     const bool posted = FWorkers->Post([this, ACmd, id, crc, package] {
+        std::string chainKey;
+        try {
+            chainKey = FState->Examinee(id)["ChainKey"];
+        } catch (const std::exception& e) {
+            GlobalLogError("examroom: cannot read the chain key of %s: %s", id.c_str(), e.what());
+            return Answer(ACmd, ftFail, "", "考场数据暂时无法读取");
+        }
         const TPackageVerdict v =
-            CheckAnswerPackage(package, id, crc, FSettings.ToolPath, FSettings.PackagePassword);
+            CheckAnswerPackage(package, id, crc, FSettings.ToolPath, FSettings.PackagePassword, chainKey);
         try {
             FState->SetExamineeFields(
                 id, {"Verified", v.Ok ? "1" : "0", "VerifyMessage", v.Ok ? "" : v.Message, "VerifyTime",

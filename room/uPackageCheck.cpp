@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "content/uAnswerManifest.h"
 #include "content/uAnswerXML.h"
 #include "content/uCompress7z.h"
 #include "foundation/uCrc32.h"
@@ -26,7 +27,7 @@ TRoomTempDir::~TRoomTempDir() {
 
 TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::string& AExamineeID,
                                    const std::string& ACrcCode, const std::string& AToolPath,
-                                   const std::string& APassword) {
+                                   const std::string& APassword, const std::string& AChainKey) {
     TPackageVerdict v;
     std::error_code ec;
     if (!fs::is_regular_file(APackage, ec)) {
@@ -58,6 +59,20 @@ TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::strin
     if (!zip.CheckZipFile(APackage, names, true, APassword)) {
         v.Message = "答卷包不完整";
         return v;
+    }
+    if (!AChainKey.empty()) {
+        TRoomTempDir all;
+        if (!zip.UnZipPackage(APackage, all.Path(), "", true, APassword)) {
+            v.Message = "答卷包无法打开";
+            return v;
+        }
+        const std::vector<std::string> problems = TAnswerManifest::Verify(all.Path() + "/", AChainKey);
+        if (!problems.empty()) {
+            v.Message = "答卷包证据链校验失败：";
+            for (size_t i = 0; i < problems.size() && i < 3; ++i) v.Message += (i ? "; " : "") + problems[i];
+            if (problems.size() > 3) v.Message += " …";
+            return v;
+        }
     }
     v.Ok = true;
     return v;

@@ -25,7 +25,9 @@ struct TPackageVerdict {
 };
 
 // Any thread; runs 7-Zip (AToolPath holds 7za) with APassword. The sheet is
-// AExamineeID + ".xml" inside the package.
+// AExamineeID + ".xml" inside the package. With AChainKey the package must
+// also hold a manifest and an event chain keyed with it that agree with
+// every entry.
 TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::string& AExamineeID,
                                    const std::string& ACrcCode, const std::string& AToolPath,
-                                   const std::string& APassword);
+                                   const std::string& APassword, const std::string& AChainKey = "");
