@@ -50,11 +50,22 @@ struct TVoices {
     std::string Open;     // an open answer
     std::string Silence;  // 3 s of nothing
     static const TVoices& Get() {
+        // The folder goes when the test program ends.
+        static struct TDir {
+            std::string Path;
+            TDir() {
+                char tmpl[] = "/tmp/examroom-voices-XXXXXX";
+                if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+                Path = tmpl;
+            }
+            ~TDir() {
+                std::error_code ec;
+                fs::remove_all(Path, ec);
+            }
+        } dir;
         static TVoices v = [] {
             TVoices m;
-            char tmpl[] = "/tmp/examroom-voices-XXXXXX";
-            if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-            m.Dir = tmpl;
+            m.Dir = dir.Path;
             auto say = [&m](const std::string& AName, const std::string& AText) {
                 const std::string raw = m.Dir + "/" + AName + ".raw.wav", out = m.Dir + "/" + AName + ".wav";
                 Run({"espeak-ng", "-v", "en-us", "-w", raw, AText});
