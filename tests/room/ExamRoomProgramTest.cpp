@@ -99,6 +99,8 @@ TEST_F(ExamRoomProgramTest, RefusesBadSettingsAndRostersWithAReason) {
         {"[Round]\nIdentity=R1\nStartPhase=0\n[Ftp]\nUploadDir=/tmp\n", "ExamineeID\nE1\n",
          "StartPhase must be 1..8"},
         {Ini(6379), "ExamineeID\nE1\nE1\n", "roster.csv line 3: examinee number E1 is listed twice"},
+        {Ini(6379) + "[Scoring]\nTimeLimit=0\n", "ExamineeID\nE1\n",
+         "[Scoring] TimeLimit must be 5..3600 seconds"},
         {Ini(6379), "", "no header line"},
     };
     for (const TCase& c : cases) {
