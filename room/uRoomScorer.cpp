@@ -245,6 +245,11 @@ TScoreResult TRoomScorer::Score(const std::string& AExamineeID, TClock::time_poi
             r.Message = kStopping;
             return r;
         }
+        // 7-Zip has a time-out of its own: the request's may have run out meanwhile.
+        if (!answers.empty() && Left(ADeadline).count() == 0) {
+            r.Message = TimedOut();
+            return r;
+        }
         if (!answers.empty() && !KernelReady(ADeadline, r.Message)) return r;
         for (size_t i = 0; i < answers.size(); ++i) {
             TAnswer& a = answers[i];

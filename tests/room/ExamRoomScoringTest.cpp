@@ -100,7 +100,8 @@ class ExamRoomScoringTest : public ::testing::Test {
         FSettings.PackagePassword = "Room-Pw1";
         FSettings.KernelDir = KernelDir();
         FSettings.ScoringTimeLimit = 150;
-        FRoster = TRoster::FromCsv("ExamineeID,Name,Gender\nE1,李雷,男\nE2,韩梅梅,女\nE3,王芳,女\n");
+        FRoster =
+            TRoster::FromCsv("ExamineeID,Name,Gender\nE1,李雷,男\nE2,韩梅梅,女\nE3,王芳,女\nE4,张伟,男\n");
         for (const char* key : {"Ecp01", "Ecp02"}) {
             auto m = std::make_unique<TNetCmdManager>("127.0.0.1", FServer.Port(), "", 5000, 5000,
                                                       std::string("Ecp.Cmd.") + key);
@@ -230,6 +231,18 @@ TEST_F(ExamRoomScoringTest, TheRoomScoresEveryOralAnswerAndAnswersTheLevel) {
 TEST_F(ExamRoomScoringTest, AnEvaluationThatCannotBeMadeIsRefusedWithItsReason) {
     UploadPackage("E1");
     testfiles::WriteFile(FSettings.UploadDir + "/E2.oef", "7z? no, just a damaged upload");
+    {
+        // A sheet pointing out of the package: nothing of it is unpacked or scored.
+        const std::string src = FDir + "/seat-E4/";
+        fs::create_directories(src);
+        {
+            TAnswerXML sheet(src + "E4.xml");
+            sheet.WriteAnswer("q5", {"resid=R001", "type=oral", "index=5", "answer=../../E1.oef"});
+        }
+        TCompress7z zip("/usr/bin");
+        ASSERT_TRUE(
+            zip.ZipFiles({src + "E4.xml"}, FSettings.UploadDir + "/E4.oef", true, FSettings.PackagePassword));
+    }
     StartRoom();
     struct TCase {
         const char* Data;
@@ -238,6 +251,7 @@ TEST_F(ExamRoomScoringTest, AnEvaluationThatCannotBeMadeIsRefusedWithItsReason) 
     const std::vector<TCase> cases = {
         {R"({"ExamineeID":"E3"})", "答卷包E3.oef不存在"},
         {R"({"ExamineeID":"E2"})", "答卷包无法打开"},
+        {R"({"ExamineeID":"E4"})", "答卷中的文件名无效（小题q5）"},
         {R"({"ExamineeID":"X9"})", "考生X9不在本考场名单中"},
         {"not json", "请求数据无效：not json"},
     };
