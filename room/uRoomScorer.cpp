@@ -85,10 +85,24 @@ void TRoomScorer::Stop() {
         std::lock_guard<std::mutex> lock(FKernelPtrLock);
         if (FKernel) FKernel->CancelWaits();
     }
-    if (FWorkers) FWorkers->Stop();
-    std::lock_guard<std::timed_mutex> lock(FKernelLock);
+    if (FWorkers) FWorkers->Stop();  // no job holds the kernel from here on
     std::lock_guard<std::mutex> ptr(FKernelPtrLock);
     FKernel.reset();  // ends the kernel process
+}
+
+bool TRoomScorer::TakeKernel(TClock::time_point ADeadline) {
+    std::unique_lock<std::mutex> lock(FKernelLock);
+    if (!FKernelFree.wait_until(lock, ADeadline, [this] { return !FKernelBusy; })) return false;
+    FKernelBusy = true;
+    return true;
+}
+
+void TRoomScorer::GiveKernelBack() {
+    {
+        std::lock_guard<std::mutex> lock(FKernelLock);
+        FKernelBusy = false;
+    }
+    FKernelFree.notify_one();
 }
 
 std::string TRoomScorer::TimedOut() const {
@@ -236,11 +250,16 @@ TScoreResult TRoomScorer::Score(const std::string& AExamineeID, TClock::time_poi
     }
 
     {
-        std::unique_lock<std::timed_mutex> kernel(FKernelLock, std::defer_lock);
-        if (!answers.empty() && !kernel.try_lock_until(ADeadline)) {
+        if (!answers.empty() && !TakeKernel(ADeadline)) {
             r.Message = TimedOut();
             return r;
         }
+        struct TGiveBack {
+            TRoomScorer* Scorer;
+            ~TGiveBack() {
+                if (Scorer) Scorer->GiveKernelBack();
+            }
+        } giveBack{answers.empty() ? nullptr : this};
         if (FStopping) {
             r.Message = kStopping;
             return r;

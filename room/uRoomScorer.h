@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,9 +63,9 @@ class TRoomScorer {
   private:
     struct TAnswer;
     std::string TimedOut() const;
-    // Under FKernelLock: a started kernel, or false with AWhy.
+    // Holding the kernel: a started kernel, or false with AWhy.
     bool KernelReady(std::chrono::steady_clock::time_point ADeadline, std::string& AWhy);
-    // Under FKernelLock: scores one answer into AAnswer; false with AWhy when
+    // Holding the kernel: scores one answer into AAnswer; false with AWhy when
     // the scoring itself failed (not the examinee's recording).
     bool ScoreAnswer(TAnswer& AAnswer, const std::string& ADistFile,
                      std::chrono::steady_clock::time_point ADeadline, std::string& AWhy);
@@ -72,7 +73,13 @@ class TRoomScorer {
     TRoomSettings FSettings;
     std::atomic<bool> FStopping{false};
     std::unique_ptr<TRoomWorkers> FWorkers;
-    std::timed_mutex FKernelLock;  // one kernel request at a time
-    std::mutex FKernelPtrLock;     // FKernel's pointer, for Stop's cancel
+    // The kernel is taken by one job at a time (FKernelBusy), waiting no
+    // longer than the job's deadline.
+    bool TakeKernel(std::chrono::steady_clock::time_point ADeadline);
+    void GiveKernelBack();
+    std::mutex FKernelLock;
+    std::condition_variable FKernelFree;
+    bool FKernelBusy = false;
+    std::mutex FKernelPtrLock;  // FKernel's pointer, for Stop's cancel
     std::unique_ptr<TEngineEval> FKernel;
 };

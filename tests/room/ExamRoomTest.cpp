@@ -36,8 +36,9 @@ struct TReply {
 struct TSeat {
     std::string Id;
     std::string Key;
-    std::unique_ptr<TNetCmdManager> Mgr;
     std::vector<TNetCmd> Heard;  // under the test's recorder lock
+    // Last, so that it goes first: its delivery thread writes Heard.
+    std::unique_ptr<TNetCmdManager> Mgr;
 };
 
 class ExamRoomTest : public ::testing::Test {
