@@ -184,8 +184,8 @@ class TServiceManager {
     // Any other archive work for the packing worker, in the same order. Any thread.
     void RunOnPackWorker(std::function<void()> AJob);
     // The key of the answer package's event chain (empty: a plain hash chain).
-    // The exam room is to hand each examinee a fresh key at login and keep it;
-    // until the room link does, the seat chains without a key.
+    // In the room link the exam room hands each examinee a fresh key with its
+    // "Login" answer and keeps it ("verify" sets it here); it is never logged.
     void SetChainKey(const std::string& AKey) {
         std::lock_guard<std::mutex> lock(FEventLock);
         FChainKey = AKey;

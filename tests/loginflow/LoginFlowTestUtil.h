@@ -99,6 +99,7 @@ class ScriptedStudents : public TUserInfoNoServ {
         std::string Info;
         std::string Msg;
         bool Valid = true;
+        std::string ValidInfo;  // the "Login" result of an accepted examinee
         std::string ErrCode;
         std::vector<std::string> Requests;
         // Runs inside the login lookup (a page command arriving meanwhile).
@@ -131,7 +132,7 @@ class ScriptedStudents : public TUserInfoNoServ {
             std::lock_guard<std::mutex> lock(FScript->Lock);
             FScript->Requests.push_back("CheckExamIdValid:" + AExamId);
         }
-        AInfo.clear();
+        AInfo = FScript->Valid ? FScript->ValidInfo : std::string();
         AErrCode = FScript->ErrCode;
         return FScript->Valid;
     }
