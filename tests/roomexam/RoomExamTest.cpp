@@ -309,8 +309,9 @@ TEST_F(RoomExamTest, ThreeSeatsSitTheExamThroughRestartsOfTheRoomAndOfRedis) {
             kBoundMs))
             << s.EcpId << ": " << ::testing::PrintToString(History(s.EcpId)) << "\n"
             << Story();
-        const TRoomRecord seat = Seat(s.EcpId);
-        EXPECT_EQ(seat.count("ExamineeID") ? seat.at("ExamineeID") : "", s.Examinee) << s.EcpId;
+        TRoomRecord seat = Seat(s.EcpId);
+        EXPECT_EQ(seat["ExamineeID"], s.Examinee) << s.EcpId;
+        EXPECT_EQ(seat["ExamineeName"], s.Name) << s.EcpId;
     }
 
     // The room moves on to the exam phase: every seat hears it.
@@ -411,6 +412,17 @@ TEST_F(RoomExamTest, ThreeSeatsSitTheExamThroughRestartsOfTheRoomAndOfRedis) {
         }
     }
     EXPECT_EQ(Look([](TRedisClient& r) { return r.HGet("ConfigTable", "Phase"); }), "3");
+    // The invigilator's view of the room: every seat with its examinee and final status.
+    std::string state;
+    ASSERT_TRUE(Control("State", "", state, msg)) << msg;
+    const nlohmann::json room = nlohmann::json::parse(state, nullptr, false);
+    ASSERT_TRUE(room.is_object()) << state;
+    EXPECT_EQ(room.value("Phase", 0), 3);
+    std::map<std::string, std::pair<std::string, std::string>> seats;
+    for (const nlohmann::json& seat : room.value("Seats", nlohmann::json::array()))
+        seats[seat.value("EcpID", "")] = {seat.value("ExamineeID", ""), seat.value("Message", "")};
+    for (const TSeatPlan& s : kSeats)
+        EXPECT_EQ(seats[s.EcpId], std::make_pair(s.Examinee, std::string("考试完成"))) << state;
 }
 
 }  // namespace

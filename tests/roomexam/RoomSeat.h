@@ -56,8 +56,8 @@ inline void Mark(const std::string& ARoot, const std::string& AWhat) {
     if (fd >= 0) ::close(fd);
 }
 
-// Sits the exam on the tree at ARoot; 0 when the examinee finished with
-// "考试完成" and the room then ended the exam on the seat.
+// Main thread: sits the exam on the tree at ARoot; 0 when the examinee
+// finished with "考试完成" and the room then ended the exam on the seat.
 inline int SitRoomExam(const std::string& ARoot) {
     const char* examineeVar = std::getenv(kExamineeVar);
     const std::string examinee = examineeVar ? examineeVar : kExamineeId;
