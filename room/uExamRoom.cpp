@@ -286,6 +286,18 @@ bool TExamRoom::SetPhase(int APhase, int& AReached) {
     return true;
 }
 
+bool TExamRoom::NextPhase(int& APhase, int& AReached, std::string& AMsg) {
+    const int now = FState->Phase();
+    APhase = now == 1 ? 2 : now == 2 ? 3 : 0;
+    AReached = 0;
+    if (APhase == 0) {
+        AMsg = "阶段" + std::to_string(now) + "之后没有下一阶段";
+        return false;
+    }
+    AMsg.clear();
+    return SetPhase(APhase, AReached);
+}
+
 bool TExamRoom::RestoreSeat(const std::string& AId, std::string& AMsg) {
     const std::string ASeatId = TSeatRef::NormalId(AId);
     const std::string channel = FState->Seat(ASeatId)["Channel"];
@@ -353,22 +365,19 @@ void TExamRoom::DoControl(const TNetCmd& ACmd) {
     if (name == "state") return Answer(ACmd, ftSuccess, StateJson(), "");
     if (name == "setphase" || name == "nextphase") {
         int phase = 0;
-        if (name == "setphase") {
-            try {
-                size_t used = 0;
-                phase = std::stoi(ACmd.sData, &used);
-                if (used != ACmd.sData.size()) phase = 0;
-            } catch (const std::exception&) {
-                phase = 0;
-            }
-        } else {
-            // The room's own steps: login -> exam -> end of exam.
-            const int now = FState->Phase();
-            phase = now == 1 ? 2 : now == 2 ? 3 : 0;
-            if (phase == 0)
-                return Answer(ACmd, ftFail, "", "阶段" + std::to_string(now) + "之后没有下一阶段");
-        }
         int reached = 0;
+        if (name == "nextphase") {
+            std::string msg;
+            if (!NextPhase(phase, reached, msg)) return Answer(ACmd, ftFail, "", msg);
+            return Answer(ACmd, ftSuccess, nlohmann::json{{"Phase", phase}, {"Reached", reached}}.dump(), "");
+        }
+        try {
+            size_t used = 0;
+            phase = std::stoi(ACmd.sData, &used);
+            if (used != ACmd.sData.size()) phase = 0;
+        } catch (const std::exception&) {
+            phase = 0;
+        }
         if (!SetPhase(phase, reached)) return Answer(ACmd, ftFail, "", "无效的阶段：" + ACmd.sData);
         return Answer(ACmd, ftSuccess, nlohmann::json{{"Phase", phase}, {"Reached", reached}}.dump(), "");
     }

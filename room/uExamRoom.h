@@ -52,6 +52,9 @@ class TExamRoom {
     // Any thread. Saves the phase and tells every seat the room knows; gives
     // how many seats heard it. False for a phase outside 1..8.
     bool SetPhase(int APhase, int& AReached);
+    // Any thread. The room's own steps, login (1) -> exam (2) -> end of exam
+    // (3), as SetPhase; false with AMsg when there is no next step.
+    bool NextPhase(int& APhase, int& AReached, std::string& AMsg);
     // Any thread. One-way "restore" to the seat.
     bool RestoreSeat(const std::string& ASeatId, std::string& AMsg);
     // Any thread but a delivery worker (it waits up to about 13 s for the

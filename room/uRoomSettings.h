@@ -28,6 +28,10 @@ struct TRoomSettings {
     std::string ControlChannel = "RoomCtl";
     int Workers = 2;
     int HistoryLength = 200;  // status reports kept per seat
+    // [Dashboard]: the invigilator's live view; served only when a password is set.
+    std::string DashboardListen = "127.0.0.1";
+    int DashboardPort = 8080;  // 0: any free port (printed at start)
+    std::string DashboardPassword;
 
     // Raises std::runtime_error for a missing file, a missing RoundIdentity or
     // UploadDir, or a value out of range. AWarning gets a note when the file
