@@ -6,7 +6,8 @@
 // Threads: each channel has its command manager's delivery worker, which
 // answers quick requests itself (roster look-ups and Redis writes) and
 // records reports in arrival order; package checks and seat commands that
-// wait for an answer go to a small pool. An answer or command is published
+// wait for an answer go to a small pool, scoring to the scorer's own workers
+// (room/uRoomScorer.h). An answer or command is published
 // once: a seat that is not listening is not waited for (it reads the phase
 // from ConfigTable when it is back).
 #pragma once
@@ -21,6 +22,7 @@
 #include "room/uRoster.h"
 #include "serverlink/uNetCmdManager.h"
 
+class TRoomScorer;
 class TRoomWorkers;
 
 class TExamRoom {
@@ -38,7 +40,7 @@ class TExamRoom {
     // Raises std::runtime_error when Redis cannot be reached or a
     // subscription does not stand within ATimeoutMs; Stop then cleans up.
     void Start(int ATimeoutMs = 20000);
-    // Owner's thread. Lets running package checks and seat commands end.
+    // Owner's thread. Lets running package checks, scorings and seat commands end.
     void Stop();
 
     // Every change of the room's state; set before Start. Runs on the thread
@@ -75,6 +77,7 @@ class TExamRoom {
     void DoGetFtpInfo(const TNetCmd& ACmd);
     void DoLogout(const TNetCmd& ACmd);
     void DoVerifyAnswer(const TNetCmd& ACmd);
+    void DoEvaluate(const TNetCmd& ACmd);
     void DoControl(const TNetCmd& ACmd);
 
     // Any thread: publishes the response to ARequest once.
@@ -91,6 +94,7 @@ class TExamRoom {
     TRoomState::TOnChange FOnChange;
     std::unique_ptr<TRoomState> FState;
     std::unique_ptr<TRoomWorkers> FWorkers;
+    std::unique_ptr<TRoomScorer> FScorer;  // only with scoring switched on
     std::unique_ptr<TNetCmdManager> FCore;
     std::unique_ptr<TNetCmdManager> FShell;
     std::unique_ptr<TNetCmdManager> FControl;

@@ -223,7 +223,15 @@ TEST_F(KillExamTest, NoFinishedAnswerIsLostToAKillWhileTheExamEnds) {
 // about to replace the old one. The seat is killed while the rename stalls.
 TEST_F(KillExamTest, NoFinishedAnswerIsLostToAKillAtThePackageRename) {
     std::vector<TRow> rows;
-    for (const int nth : {3, 5}) {
+    // 3 and 5: answers packed; 6: the package handed over at the end; 8: the
+    // pack that carries the final status.
+    std::vector<int> renames = {3, 5, 6, 8};
+    if (const char* list = std::getenv("EXAMCLIENT_KILL_RENAMES")) {
+        renames.clear();
+        std::stringstream in(list);
+        for (std::string n; std::getline(in, n, ',');) renames.push_back(std::atoi(n.c_str()));
+    }
+    for (const int nth : renames) {
         const std::string mark =
             (fs::temp_directory_path() /
              ("ec_rename_mark_" + std::to_string(::getpid()) + "_" + std::to_string(nth)))
