@@ -395,8 +395,12 @@ TEST_F(RoomExamTest, ThreeSeatsSitTheExamThroughRestartsOfTheRoomAndOfRedis) {
         const std::string dir = Root(i) + "from-room/";
         TCompress7z zip(FTrees[i]->Bin());
         ASSERT_TRUE(OffMain([&] { return zip.UnZipPackage(package, dir, "", true); }));
-        EXPECT_TRUE(TAnswerManifest::Verify(dir).empty())
-            << ::testing::PrintToString(TAnswerManifest::Verify(dir));
+        // Chained with the key the room handed out at login: only it checks.
+        const std::string key = e.count("ChainKey") ? e.at("ChainKey") : "";
+        EXPECT_FALSE(key.empty());
+        EXPECT_TRUE(TAnswerManifest::Verify(dir, key).empty())
+            << ::testing::PrintToString(TAnswerManifest::Verify(dir, key));
+        EXPECT_FALSE(TAnswerManifest::Verify(dir).empty()) << "the chain holds without the room's key";
         pugi::xml_document sheet;
         ASSERT_TRUE(sheet.load_file((dir + s.Examinee + ".xml").c_str()));
         std::map<std::string, std::string> answers;
