@@ -223,7 +223,7 @@ TEST_F(EngineSndUtilTest, EventsRunOnTheMainThreadInSendingOrder) {
 TEST_F(EngineSndUtilTest, ResetLeavesWaveScanPositionAndAudioCheck) {
     Engine->ResetEngineEvent();
     Engine->AudioCheck("9", "/a/z.wav");
-    void* ud = Fake->CheckUserData.back();
+    void* ud = Fake->CheckUserData().back();
     const auto events = Deliver({{sunt_Energy, "10"},
                                  {sunt_PlayBegin, R"({"time_len":1})"},
                                  {sunt_PlayEnd, "{}"},
@@ -242,10 +242,10 @@ TEST_F(EngineSndUtilTest, AudioChecksReportTheirOwnIdentities) {
     LogCapture log;
     Engine->AudioCheck("3", "/a/3.wav");
     Engine->AudioCheck("7", "/a/7.wav");
-    ASSERT_EQ(2u, Fake->CheckUserData.size());
+    ASSERT_EQ(2u, Fake->CheckUserData().size());
     EXPECT_EQ(2, Engine->PendingAudioChecks());
-    void* first = Fake->CheckUserData[0];
-    void* second = Fake->CheckUserData[1];
+    void* first = Fake->CheckUserData()[0];
+    void* second = Fake->CheckUserData()[1];
     EXPECT_EQ((std::vector<std::string>{"AudioCheckEnd 7 28673"}),
               Deliver({{sunt_AudioCheckEnd, R"({"err_code":28673})"}}, second));
     EXPECT_EQ((std::vector<std::string>{"AudioCheckEnd 3 0"}),
