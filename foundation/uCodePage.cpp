@@ -41,9 +41,12 @@ bool Convert(std::string_view in, const char* to, const char* from, std::string_
             size_t skip = 1;
             if (std::string_view(from) == "UTF-8") {
                 unsigned char c = static_cast<unsigned char>(*src);
-                if (c >= 0xF0) skip = 4;
-                else if (c >= 0xE0) skip = 3;
-                else if (c >= 0xC0) skip = 2;
+                if (c >= 0xF0)
+                    skip = 4;
+                else if (c >= 0xE0)
+                    skip = 3;
+                else if (c >= 0xC0)
+                    skip = 2;
                 if (skip > srcLeft) skip = srcLeft;
             }
             result.append(replacement);
@@ -121,4 +124,3 @@ std::string Utf8Right(std::string_view utf8, size_t n) {
 std::string Utf8Left(std::string_view utf8, size_t n) {
     return std::string(utf8.substr(0, OffsetOfCodePoint(utf8, n)));
 }
-

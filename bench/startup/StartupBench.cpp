@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         const TRun b =
             Measure(env, BENCH_BARE_WEBENGINE, {QString::fromStdString(page)}, [&](QProcess& AProc) {
                 AProc.waitForReadyRead(1);
-            out += AProc.readAllStandardOutput().toStdString();
+                out += AProc.readAllStandardOutput().toStdString();
                 return out.find("loaded") != std::string::npos;
             });
         if (c.Ms < 0 || b.Ms < 0) {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/RedisTestServer.h"
 #include "serverlink/uNetCmdManager.h"
+#include "support/RedisTestServer.h"
 
 namespace {
 
