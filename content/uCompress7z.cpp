@@ -13,6 +13,7 @@
 #include "foundation/uIniFile.h"
 #include "foundation/uLogger.h"
 #include "foundation/uProcess.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 
@@ -41,11 +42,11 @@ std::vector<std::string> PackArgs() {
 // Flushes a file or folder to the disk; the error text, empty on success.
 std::string SyncPath(const std::string& APath, bool AFolder) {
     const int fd = ::open(APath.c_str(), (AFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return "open " + APath + ": " + std::strerror(errno);
+    if (fd < 0) return "open " + APath + ": " + SystemErrorText(errno);
     const int rc = ::fsync(fd);
     const int err = errno;
     ::close(fd);
-    return rc == 0 ? std::string() : "fsync " + APath + ": " + std::strerror(err);
+    return rc == 0 ? std::string() : "fsync " + APath + ": " + SystemErrorText(err);
 }
 
 }  // namespace
@@ -226,7 +227,7 @@ bool TCompress7z::Pack(const std::vector<std::string>& ASources, const std::stri
         if (error.empty() && run.ok) {
             error = SyncPath(part, false);
             if (error.empty() && ::rename(part.c_str(), DesZipName.c_str()) != 0)
-                error = "rename " + part + ": " + std::strerror(errno);
+                error = "rename " + part + ": " + SystemErrorText(errno);
             if (error.empty()) {
                 const fs::path parent = fs::path(DesZipName).parent_path();
                 error = SyncPath(parent.empty() ? std::string(".") : parent.string(), true);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "foundation/uMainThread.h"
+#include "foundation/uTextUtil.h"
 
 extern char** environ;
 
@@ -40,7 +41,7 @@ void CloseFd(int& AFd) {
 }
 
 std::string ErrnoText(const char* AWhat, int AErr) {
-    return std::string(AWhat) + ": " + strerror(AErr);
+    return std::string(AWhat) + ": " + SystemErrorText(AErr);
 }
 
 // The environment of the child: ours, with AAdd replacing or adding entries.

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "foundation/uCodePage.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string SocketMessage(int AErrorCode, const std::string& AText) {
 
 [[noreturn]] void RaiseLastError() {
     int err = errno;
-    throw ESocketError(err, strerror(err));
+    throw ESocketError(err, SystemErrorText(err));
 }
 
 // Milliseconds left until ADeadline; -1 (no bound) when AUnbounded.
@@ -111,7 +112,7 @@ void TTcpClient::Connect() {
             if (::bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0) {
                 int err = errno;
                 CloseSocket();
-                throw ECouldNotBindSocket(err, strerror(err));
+                throw ECouldNotBindSocket(err, SystemErrorText(err));
             }
         }
         int err = 0;
@@ -150,7 +151,7 @@ void TTcpClient::Connect() {
         // address of the host: the caller decides about another port.
         if (err == EADDRINUSE || err == EADDRNOTAVAIL) break;
     }
-    throw ESocketError(lastError, strerror(lastError));
+    throw ESocketError(lastError, SystemErrorText(lastError));
 }
 
 void TTcpClient::Disconnect() {
