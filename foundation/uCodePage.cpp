@@ -1,7 +1,7 @@
 #include "foundation/uCodePage.h"
 
-#include <errno.h>
 #include <iconv.h>
+#include <cerrno>
 
 #include <memory>
 
@@ -14,7 +14,8 @@ using IconvHandle = std::unique_ptr<void, IconvCloser>;
 
 IconvHandle OpenIconv(const char* to, const char* from) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return nullptr;  // NOLINT(performance-no-int-to-ptr): iconv's error value
     return IconvHandle(cd);
 }
 
@@ -40,7 +41,7 @@ bool Convert(std::string_view in, const char* to, const char* from, std::string_
             // the input is UTF-8) and put the replacement in its place.
             size_t skip = 1;
             if (std::string_view(from) == "UTF-8") {
-                unsigned char c = static_cast<unsigned char>(*src);
+                auto c = static_cast<unsigned char>(*src);
                 if (c >= 0xF0)
                     skip = 4;
                 else if (c >= 0xE0)

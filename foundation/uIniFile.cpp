@@ -23,7 +23,7 @@ bool SameText(const std::string& a, const std::string& b) {
 bool IsValidUtf8(const std::string& s) {
     size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        auto c = static_cast<unsigned char>(s[i]);
         size_t n;
         if (c < 0x80)
             n = 0;
