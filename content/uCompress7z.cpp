@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "foundation/uIniFile.h"
 #include "foundation/uLogger.h"
@@ -51,7 +52,7 @@ std::string SyncPath(const std::string& APath, bool AFolder) {
 
 }  // namespace
 
-TCompress7z::TCompress7z(const std::string& RarPath) : FBinPath(RarPath) {
+TCompress7z::TCompress7z(std::string RarPath) : FBinPath(std::move(RarPath)) {
     if (FBinPath.empty() || FBinPath.back() != '/') FBinPath += '/';
     FZipExeFile = FBinPath + "7za";
     FUnZipExeFile = FBinPath + "7za";
@@ -217,9 +218,9 @@ bool TCompress7z::Pack(const std::vector<std::string>& ASources, const std::stri
             fs::copy_file(DesZipName, part, fs::copy_options::overwrite_existing);
         }
         std::vector<std::string> args{"a"};
-        if (IsNeedPwd) args.push_back("-p");  // read from stdin: entry (and, when updating, the new one)
+        if (IsNeedPwd) args.emplace_back("-p");  // read from stdin: entry (and, when updating, the new one)
         for (std::string& s : PackArgs()) args.push_back(std::move(s));
-        args.push_back("--");
+        args.emplace_back("--");
         args.push_back(part);
         args.insert(args.end(), ASources.begin(), ASources.end());
         const TRun run = Run(args, pwd, IsNeedPwd ? 2 : 0);
@@ -283,7 +284,7 @@ bool TCompress7z::UnZipPackage(const std::string& SrcZipFileName, const std::str
             }
             args.push_back("-o" + parts.front());
         }
-        args.push_back("--");
+        args.emplace_back("--");
         args.push_back(SrcZipFileName);
         if (!filter.empty()) {
             for (std::string& f : SplitQuoted(Quote(filter))) args.push_back(std::move(f));
@@ -327,7 +328,7 @@ bool TCompress7z::CheckZipFile(const std::string& SrcZipFileName,
     try {
         std::vector<std::string> args{"l"};
         for (std::string& s : PackArgs()) args.push_back(std::move(s));
-        args.push_back("--");
+        args.emplace_back("--");
         args.push_back(SrcZipFileName);
         args.insert(args.end(), names.begin(), names.end());
         const TRun run = Run(args, pwd, IsNeedPwd ? 1 : 0);

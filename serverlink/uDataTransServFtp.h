@@ -32,7 +32,7 @@ using TDownLoadFileEndEvent = std::function<void(bool ASuc)>;
 
 class TDataTransServFtp {
   public:
-    explicit TDataTransServFtp(const std::string& AFtpFile);
+    explicit TDataTransServFtp(std::string AFtpFile);
     ~TDataTransServFtp();
 
     void IniFtpInfo(const std::string& aIP, const std::string& aPort, const std::string& aUserName,
