@@ -1,7 +1,7 @@
 // examroom: the exam-room server. Usage:
 //   examroom --config examroom.ini [--roster roster.csv] [--log examroom.log]
 // Runs until SIGINT or SIGTERM.
-#include <signal.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
