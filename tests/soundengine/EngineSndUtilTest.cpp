@@ -208,11 +208,11 @@ TEST_F(EngineSndUtilTest, EventsRunOnTheMainThreadInSendingOrder) {
     std::vector<std::pair<int, std::string>> msgs;
     std::vector<std::string> expected;
     for (int i = 0; i < 200; ++i) {
-        msgs.push_back({sunt_Energy, std::to_string(i % 101)});
+        msgs.emplace_back(sunt_Energy, std::to_string(i % 101));
         expected.push_back("Energy 0 " + std::to_string(i % 101));
     }
-    msgs.push_back({sunt_RecordEnd, R"({"err_code":0})"});
-    expected.push_back("RecordEnd");
+    msgs.emplace_back(sunt_RecordEnd, R"({"err_code":0})");
+    expected.emplace_back("RecordEnd");
     Events.clear();
     Fake->Emit(msgs);
     EXPECT_TRUE(Events.empty()) << "handled on the library thread";
@@ -261,7 +261,7 @@ TEST_F(EngineSndUtilTest, AudioChecksReportTheirOwnIdentities) {
 TEST_F(EngineSndUtilTest, HandlerMayClearEventsWhileRunning) {
     Engine->SetOnRecordEnd([this] {
         Engine->ResetEngineEvent();  // destroys this very handler's slot
-        Events.push_back("RecordEnd handled");
+        Events.emplace_back("RecordEnd handled");
     });
     EXPECT_EQ((std::vector<std::string>{"RecordEnd handled"}),
               Deliver({{sunt_RecordEnd, R"({"err_code":0})"}}));

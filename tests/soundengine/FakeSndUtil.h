@@ -23,7 +23,10 @@ class TFakeSndUtil : public TSndUtilDriver {
         return Ready;
     }
     int SetParam(const std::string& AKey, const std::string& AValue) override {
-        if (AKey == "notify") Notify = reinterpret_cast<TSndUtilNotifyProc>(std::stoull(AValue));
+        // The engine hands its callback over as a number, as to the library.
+        if (AKey == "notify")
+            Notify = reinterpret_cast<TSndUtilNotifyProc>(  // NOLINT(performance-no-int-to-ptr): see above
+                std::stoull(AValue));
         Log("SetParam " + AKey + "=" + AValue);
         return 0;
     }
