@@ -21,11 +21,16 @@ function(ec_add_module name)
     endif()
 endfunction()
 
-# ec_add_test(<module> [LIBS <targets...>] [DEPENDS <targets...>] [ENV <k=v...>] [LABELS <l...>])
-# One GoogleTest executable per folder of tests/, built from every .cpp in it.
+# ec_add_test(<module> [LIBS <targets...>] [DEPENDS <targets...>] [ENV <k=v...>] [LABELS <l...>]
+#             [TIMEOUT <seconds>])
+# One GoogleTest executable per folder of tests/, built from every .cpp in it;
+# each test may run TIMEOUT seconds (300 unless given).
 # Tests get EC_SOURCE_DIR, EC_BUILD_DIR and EC_SEAT_DIR as compile definitions.
 function(ec_add_test module)
-    cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;ENV;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;DEPENDS;ENV;LABELS" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     set(exe test_${module})
     add_executable(${exe} ${srcs})
@@ -45,5 +50,5 @@ function(ec_add_test module)
     endif()
     set(labels ${module} ${ARG_LABELS})
     list(GET labels 0 label)
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 300)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -339,8 +339,17 @@ void TCmdWaitAudition::DoWaitEnd() {
             // his answers stay where they are and the exam goes on with them.
             const std::string status = TAnswerXML::ExamStatus(sheet);
             const std::string last = TAnswerManifest::LastExamEvent(ansDir);
-            if (status == "1" || (status == "0" && !last.empty() && last != "final status")) {
+            // The final status is written to the folder's chain before the
+            // pack that carries it: until the package holds it, the exam has
+            // not ended as far as its answers are concerned.
+            const bool unfinished =
+                !last.empty() &&
+                (last != "final status" || FServMngr->PackagedExamEvent(package) != "final status");
+            if (status == "1" || (status == "0" && unfinished)) {
                 GlobalLogInfo("TCmdWaitAudition: 考生上次考试未结束，保留答题文件 %s", ansDir.c_str());
+                // A pack the crash cut short may have left the folder's
+                // manifest ahead of the package.
+                FServMngr->RestoreEvidenceAsync(package);
             } else if (fs::exists(sheet, ec) || fs::exists(package, ec)) {
                 // Answer files of an earlier run are kept aside; the new run starts empty.
                 for (const char* mask : {"*.xml", "*.wov", "*.dat", "*.oef"}) {

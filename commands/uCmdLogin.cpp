@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "content/uDataStruct.h"
@@ -37,6 +38,20 @@ bool IsFile(const std::string& APath) {
 
 bool IsBlank(const std::string& AText) {
     return Trim(AText).empty();
+}
+
+// The key of the event chain that the exam room hands out with its "Login"
+// answer (hex digits); empty from a room that hands out none, and from the
+// local service.
+std::string ChainKeyOf(const std::string& ALoginResult) {
+    const nlohmann::json j = nlohmann::json::parse(ALoginResult, nullptr, false);
+    if (!j.is_object() || !j.contains("ChainKey") || !j["ChainKey"].is_string()) return {};
+    const std::string key = j["ChainKey"].get<std::string>();
+    const bool hex = !key.empty() && key.size() <= 256 &&
+                     key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex)
+        GlobalLogError("TCmdVerify: the room's chain key is not hex digits; the chain is kept without it");
+    return hex ? key : std::string();
 }
 
 }  // namespace
@@ -125,6 +140,8 @@ std::string TCmdVerify::Execute() {
         std::string reserved, errCode;
         const bool ok = serv.UserInfoMgr()->CheckExamIdValid(request, reserved, errCode);
         if (ok) {
+            // Before the first event of the examinee is chained.
+            serv.SetChainKey(ChainKeyOf(reserved));
             if (!serv.CreateTaskDir()) {
                 GlobalLogError("TCmdVerify.Execute：创建任务文件夹失败");
                 // The page must not go on as if the examinee had been accepted.

@@ -131,7 +131,7 @@ namespace {
 bool IsSecretName(const std::string& AName) {
     const std::string name = LowerCase(AName);
     return name.find("password") != std::string::npos || name.find("passwd") != std::string::npos ||
-           name.find("pwd") != std::string::npos;
+           name.find("pwd") != std::string::npos || name == "chainkey";
 }
 
 // Returns whether anything was masked.

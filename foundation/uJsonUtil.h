@@ -38,8 +38,9 @@ class TJsonUtil {
                                  const std::string& ADefStr);
 
     // AText for a log line: when it is JSON, the text values of every member
-    // whose name holds "password", "passwd" or "pwd" (any case, at any depth)
-    // become "***"; text that is not JSON is returned unchanged.
+    // whose name holds "password", "passwd" or "pwd", or is "ChainKey" (any
+    // case, at any depth) become "***"; text that is not JSON is returned
+    // unchanged.
     static std::string MaskSecrets(const std::string& AText);
 
     // Whether JSON text from outside is small and shallow enough to be read:

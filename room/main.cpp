@@ -1,7 +1,12 @@
 // examroom: the exam-room server. Usage:
 //   examroom --config examroom.ini [--roster roster.csv] [--log examroom.log]
-// Runs until SIGINT or SIGTERM.
+// Runs until SIGINT or SIGTERM. With a dashboard password in the settings it
+// also serves the invigilator's live view (see room/README.md).
 #include <csignal>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +16,9 @@
 #include <string>
 
 #include "foundation/uLogger.h"
+#include "foundation/uMainThread.h"
 #include "room/uExamRoom.h"
+#include "room/uRoomDashboard.h"
 
 namespace {
 
@@ -58,6 +65,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    QCoreApplication app(argc, argv);
+    OpenMainThreadDoor();
     try {
         std::string warning;
         TRoomSettings settings = TRoomSettings::Load(config, warning);
@@ -70,6 +79,11 @@ int main(int argc, char** argv) {
         if (!roster.empty()) settings.Roster = roster;
         if (settings.Roster.empty()) throw std::runtime_error("no roster: give --roster or [Room] Roster");
         TExamRoom room(settings, TRoster::Load(settings.Roster));
+        std::unique_ptr<TRoomDashboard> dashboard;
+        if (!settings.DashboardPassword.empty()) {
+            dashboard = std::make_unique<TRoomDashboard>(room);
+            room.SetOnChange([d = dashboard.get()](const TRoomChange& c) { d->Mark(c); });
+        }
         std::fprintf(stderr, "examroom: %zu examinees, round %s, Redis %s:%d\n",
                      room.Roster().Entries().size(), settings.RoundIdentity.c_str(),
                      settings.RedisHost.c_str(), settings.RedisPort);
@@ -86,8 +100,31 @@ int main(int argc, char** argv) {
             }
         }
         std::fprintf(stderr, "examroom: serving, phase %d\n", room.State().Phase());
-        StopSignal(stopSet, -1);
+        if (dashboard) {
+            std::string why;
+            const quint16 port = dashboard->Start(why);
+            if (port == 0) throw std::runtime_error("dashboard: " + why);
+            std::fprintf(stderr, "examroom: dashboard at http://%s:%u/\n", settings.DashboardListen.c_str(),
+                         port);
+        } else {
+            GlobalLogWarning("examroom: no [Dashboard] Password: the dashboard stays off");
+            std::fprintf(stderr, "examroom: no [Dashboard] Password: the dashboard stays off\n");
+        }
+        // The stop signals reach this thread only; it hands them to the event loop.
+        std::atomic<bool> done{false};
+        std::thread stopWatcher([&] {
+            while (!done) {
+                if (StopSignal(stopSet, 500)) {
+                    PostToMain([] { QCoreApplication::quit(); });
+                    return;
+                }
+            }
+        });
+        app.exec();
+        done = true;
+        stopWatcher.join();
         std::fprintf(stderr, "examroom: stopping\n");
+        if (dashboard) dashboard->Stop();
         room.Stop();
         CloseGlobalLog();
         return 0;

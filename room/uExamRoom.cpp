@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "foundation/uLogger.h"
 #include "room/uPackageCheck.h"
+#include "room/uRoomScorer.h"
 #include "room/uRoomWorkers.h"
 
 namespace {
@@ -57,6 +59,7 @@ void TExamRoom::Start(int ATimeoutMs) {
     GlobalLogInfo("examroom: round %s, phase %d, %zu examinees on the roster",
                   FSettings.RoundIdentity.c_str(), phase, FRoster.Entries().size());
     FWorkers = std::make_unique<TRoomWorkers>(FSettings.Workers);
+    if (FSettings.ScoringEnabled) FScorer = std::make_unique<TRoomScorer>(FSettings);
 
     FCore = NewManager(kCoreChannel);
     FCore->SetOnRecvNetCmd([this](const std::vector<TNetCmd>& c) { OnCore(c); });
@@ -74,12 +77,14 @@ void TExamRoom::Start(int ATimeoutMs) {
 void TExamRoom::Stop() {
     // The pool first: a seat command still waiting needs the core channel for its answer.
     if (FWorkers) FWorkers->Stop();
+    if (FScorer) FScorer->Stop();
     for (TNetCmdManager* m : {FControl.get(), FShell.get(), FCore.get()}) {
         if (m) m->Stop();
     }
     FControl.reset();
     FShell.reset();
     FCore.reset();
+    FScorer.reset();
     FWorkers.reset();
 }
 
@@ -163,7 +168,7 @@ void TExamRoom::OnCore(const std::vector<TNetCmd>& ACmds) {
             } else if (c.sName == "VerifyAnswer") {
                 DoVerifyAnswer(c);
             } else if (c.sName == "EvaluateExamData" || c.sName == "SpeechEvaluate") {
-                Answer(c, ftFail, "", kNoScoring);
+                DoEvaluate(c);
             } else {
                 Answer(c, ftFail, "", "未知命令：" + c.sName);
             }
@@ -199,7 +204,12 @@ void TExamRoom::DoLogin(const TNetCmd& ACmd, bool ASeat) {
     std::string other;
     if (FState->SeatExaminee(id, e->Name, seat, other) == TRoomState::srElsewhere)
         return Answer(ACmd, ftFail, "", "考生" + id + "已在" + other + "号座位登录");
-    const nlohmann::json info = {{"ExamineeID", id}, {"ExamineeName", e->Name}, {"Seat", seat.Id()}};
+    // The chain key lets only the room check the seat's event chain; seats
+    // that do not know it ignore the member.
+    const nlohmann::json info = {{"ExamineeID", id},
+                                 {"ExamineeName", e->Name},
+                                 {"Seat", seat.Id()},
+                                 {"ChainKey", FState->ChainKey(id)}};
     Answer(ACmd, ftSuccess, info.dump(), "");
 }
 
@@ -233,8 +243,15 @@ void TExamRoom::DoVerifyAnswer(const TNetCmd& ACmd) {
     if (FRoster.Find(id) == nullptr) return Answer(ACmd, ftFail, "", "考生" + id + "不在本考场名单中");
     const std::string package = FSettings.UploadDir + "/" + id + ".oef";
     const bool posted = FWorkers->Post([this, ACmd, id, crc, package] {
+        std::string chainKey;
+        try {
+            chainKey = FState->Examinee(id)["ChainKey"];
+        } catch (const std::exception& e) {
+            GlobalLogError("examroom: cannot read the chain key of %s: %s", id.c_str(), e.what());
+            return Answer(ACmd, ftFail, "", "考场数据暂时无法读取");
+        }
         const TPackageVerdict v =
-            CheckAnswerPackage(package, id, crc, FSettings.ToolPath, FSettings.PackagePassword);
+            CheckAnswerPackage(package, id, crc, FSettings.ToolPath, FSettings.PackagePassword, chainKey);
         try {
             FState->SetExamineeFields(
                 id, {"Verified", v.Ok ? "1" : "0", "VerifyMessage", v.Ok ? "" : v.Message, "VerifyTime",
@@ -247,6 +264,53 @@ void TExamRoom::DoVerifyAnswer(const TNetCmd& ACmd) {
         } else {
             GlobalLogError("examroom: package of %s refused: %s", id.c_str(), v.Message.c_str());
             Answer(ACmd, ftFail, "", v.Message);
+        }
+    });
+    if (!posted) Answer(ACmd, ftFail, "", kUnreachable);
+}
+
+void TExamRoom::DoEvaluate(const TNetCmd& ACmd) {
+    if (!FScorer) return Answer(ACmd, ftFail, "", kNoScoring);
+    const std::string id = Member(DataObject(ACmd), "ExamineeID");
+    // The roster's numbers are safe file names; nothing else reaches the path.
+    if (FRoster.Find(id) == nullptr) return Answer(ACmd, ftFail, "", "考生" + id + "不在本考场名单中");
+    // The seat waits maxSEvalTime from its request; the queue's wait counts too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(FSettings.ScoringTimeLimit);
+    const bool posted = FScorer->Post([this, ACmd, id, deadline] {
+        try {
+            FState->SetExamineeFields(id, {"EvalState", "scoring", "EvalTime", TRoomState::NowText()});
+        } catch (const std::exception& e) {
+            GlobalLogError("examroom: cannot record the scoring of %s: %s", id.c_str(), e.what());
+        }
+        TScoreResult r;
+        try {
+            r = FScorer->Score(id, deadline);
+        } catch (const std::exception& e) {
+            r.Message = std::string("评分失败：") + e.what();
+        }
+        try {
+            if (r.Ok) {
+                FState->SetExamineeFields(
+                    id, {"EvalState", "done", "EvalMessage", "", "EvalTime", TRoomState::NowText(),
+                         "SpeechLevel", std::to_string(r.Level), "SpeechScore", std::to_string(r.Score),
+                         "SpeechAnswers", std::to_string(r.Answers), "SpeechUnusable",
+                         std::to_string(r.Unusable), "SpeechDetail", r.Detail});
+            } else {
+                FState->SetExamineeFields(
+                    id, {"EvalState", "failed", "EvalMessage", r.Message, "EvalTime", TRoomState::NowText()});
+            }
+        } catch (const std::exception& e) {
+            GlobalLogError("examroom: cannot record the scoring of %s: %s", id.c_str(), e.what());
+        }
+        if (r.Ok) {
+            GlobalLogInfo(
+                "examroom: %s of %s: level %d, mean score %d (%d of %d answers without usable speech)",
+                ACmd.sName.c_str(), id.c_str(), r.Level, r.Score, r.Unusable, r.Answers);
+            Answer(ACmd, ftSuccess, std::to_string(r.Level), "");
+        } else {
+            GlobalLogError("examroom: %s of %s failed: %s", ACmd.sName.c_str(), id.c_str(),
+                           r.Message.c_str());
+            Answer(ACmd, ftFail, "", r.Message);
         }
     });
     if (!posted) Answer(ACmd, ftFail, "", kUnreachable);
@@ -284,6 +348,18 @@ bool TExamRoom::SetPhase(int APhase, int& AReached) {
     }
     GlobalLogInfo("examroom: phase %d, %d seats reached", APhase, AReached);
     return true;
+}
+
+bool TExamRoom::NextPhase(int& APhase, int& AReached, std::string& AMsg) {
+    const int now = FState->Phase();
+    APhase = now == 1 ? 2 : now == 2 ? 3 : 0;
+    AReached = 0;
+    if (APhase == 0) {
+        AMsg = "阶段" + std::to_string(now) + "之后没有下一阶段";
+        return false;
+    }
+    AMsg.clear();
+    return SetPhase(APhase, AReached);
 }
 
 bool TExamRoom::RestoreSeat(const std::string& AId, std::string& AMsg) {
@@ -353,22 +429,19 @@ void TExamRoom::DoControl(const TNetCmd& ACmd) {
     if (name == "state") return Answer(ACmd, ftSuccess, StateJson(), "");
     if (name == "setphase" || name == "nextphase") {
         int phase = 0;
-        if (name == "setphase") {
-            try {
-                size_t used = 0;
-                phase = std::stoi(ACmd.sData, &used);
-                if (used != ACmd.sData.size()) phase = 0;
-            } catch (const std::exception&) {
-                phase = 0;
-            }
-        } else {
-            // The room's own steps: login -> exam -> end of exam.
-            const int now = FState->Phase();
-            phase = now == 1 ? 2 : now == 2 ? 3 : 0;
-            if (phase == 0)
-                return Answer(ACmd, ftFail, "", "阶段" + std::to_string(now) + "之后没有下一阶段");
-        }
         int reached = 0;
+        if (name == "nextphase") {
+            std::string msg;
+            if (!NextPhase(phase, reached, msg)) return Answer(ACmd, ftFail, "", msg);
+            return Answer(ACmd, ftSuccess, nlohmann::json{{"Phase", phase}, {"Reached", reached}}.dump(), "");
+        }
+        try {
+            size_t used = 0;
+            phase = std::stoi(ACmd.sData, &used);
+            if (used != ACmd.sData.size()) phase = 0;
+        } catch (const std::exception&) {
+            phase = 0;
+        }
         if (!SetPhase(phase, reached)) return Answer(ACmd, ftFail, "", "无效的阶段：" + ACmd.sData);
         return Answer(ACmd, ftSuccess, nlohmann::json{{"Phase", phase}, {"Reached", reached}}.dump(), "");
     }

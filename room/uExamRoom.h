@@ -6,7 +6,8 @@
 // Threads: each channel has its command manager's delivery worker, which
 // answers quick requests itself (roster look-ups and Redis writes) and
 // records reports in arrival order; package checks and seat commands that
-// wait for an answer go to a small pool. An answer or command is published
+// wait for an answer go to a small pool, scoring to the scorer's own workers
+// (room/uRoomScorer.h). An answer or command is published
 // once: a seat that is not listening is not waited for (it reads the phase
 // from ConfigTable when it is back).
 #pragma once
@@ -21,6 +22,7 @@
 #include "room/uRoster.h"
 #include "serverlink/uNetCmdManager.h"
 
+class TRoomScorer;
 class TRoomWorkers;
 
 class TExamRoom {
@@ -38,7 +40,7 @@ class TExamRoom {
     // Raises std::runtime_error when Redis cannot be reached or a
     // subscription does not stand within ATimeoutMs; Stop then cleans up.
     void Start(int ATimeoutMs = 20000);
-    // Owner's thread. Lets running package checks and seat commands end.
+    // Owner's thread. Lets running package checks, scorings and seat commands end.
     void Stop();
 
     // Every change of the room's state; set before Start. Runs on the thread
@@ -52,6 +54,9 @@ class TExamRoom {
     // Any thread. Saves the phase and tells every seat the room knows; gives
     // how many seats heard it. False for a phase outside 1..8.
     bool SetPhase(int APhase, int& AReached);
+    // Any thread. The room's own steps, login (1) -> exam (2) -> end of exam
+    // (3), as SetPhase; false with AMsg when there is no next step.
+    bool NextPhase(int& APhase, int& AReached, std::string& AMsg);
     // Any thread. One-way "restore" to the seat.
     bool RestoreSeat(const std::string& ASeatId, std::string& AMsg);
     // Any thread but a delivery worker (it waits up to about 13 s for the
@@ -72,6 +77,7 @@ class TExamRoom {
     void DoGetFtpInfo(const TNetCmd& ACmd);
     void DoLogout(const TNetCmd& ACmd);
     void DoVerifyAnswer(const TNetCmd& ACmd);
+    void DoEvaluate(const TNetCmd& ACmd);
     void DoControl(const TNetCmd& ACmd);
 
     // Any thread: publishes the response to ARequest once.
@@ -88,6 +94,7 @@ class TExamRoom {
     TRoomState::TOnChange FOnChange;
     std::unique_ptr<TRoomState> FState;
     std::unique_ptr<TRoomWorkers> FWorkers;
+    std::unique_ptr<TRoomScorer> FScorer;  // only with scoring switched on
     std::unique_ptr<TNetCmdManager> FCore;
     std::unique_ptr<TNetCmdManager> FShell;
     std::unique_ptr<TNetCmdManager> FControl;

@@ -7,39 +7,27 @@
 #include <stdexcept>
 #include <vector>
 
+#include "content/uAnswerManifest.h"
 #include "content/uAnswerXML.h"
 #include "content/uCompress7z.h"
 #include "foundation/uCrc32.h"
 
 namespace fs = std::filesystem;
 
-namespace {
+TRoomTempDir::TRoomTempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "examroom-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+    FPath = tmpl;
+}
 
-// A private temporary folder, removed with everything in it.
-class TTempDir {
-  public:
-    TTempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "examroom-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-        FPath = tmpl;
-    }
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(FPath, ec);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::string& Path() const { return FPath; }
-
-  private:
-    std::string FPath;
-};
-
-}  // namespace
+TRoomTempDir::~TRoomTempDir() {
+    std::error_code ec;
+    fs::remove_all(FPath, ec);
+}
 
 TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::string& AExamineeID,
                                    const std::string& ACrcCode, const std::string& AToolPath,
-                                   const std::string& APassword) {
+                                   const std::string& APassword, const std::string& AChainKey) {
     TPackageVerdict v;
     std::error_code ec;
     if (!fs::is_regular_file(APackage, ec)) {
@@ -57,7 +45,7 @@ TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::strin
         return v;
     }
     const std::string sheetName = AExamineeID + ".xml";
-    TTempDir temp;
+    TRoomTempDir temp;
     TCompress7z zip(AToolPath);
     if (!zip.UnZipPackage(APackage, temp.Path(), sheetName, true, APassword)) {
         v.Message = "答卷包无法打开";
@@ -71,6 +59,20 @@ TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::strin
     if (!zip.CheckZipFile(APackage, names, true, APassword)) {
         v.Message = "答卷包不完整";
         return v;
+    }
+    if (!AChainKey.empty()) {
+        TRoomTempDir all;
+        if (!zip.UnZipPackage(APackage, all.Path(), "", true, APassword)) {
+            v.Message = "答卷包无法打开";
+            return v;
+        }
+        const std::vector<std::string> problems = TAnswerManifest::Verify(all.Path() + "/", AChainKey);
+        if (!problems.empty()) {
+            v.Message = "答卷包证据链校验失败：";
+            for (size_t i = 0; i < problems.size() && i < 3; ++i) v.Message += (i ? "; " : "") + problems[i];
+            if (problems.size() > 3) v.Message += " …";
+            return v;
+        }
     }
     v.Ok = true;
     return v;

@@ -4,6 +4,20 @@
 
 #include <string>
 
+// A private (0700) temporary folder for unpacking, removed with everything in
+// it when the object goes.
+class TRoomTempDir {
+  public:
+    TRoomTempDir();  // raises std::runtime_error when none can be made
+    ~TRoomTempDir();
+    TRoomTempDir(const TRoomTempDir&) = delete;
+    TRoomTempDir& operator=(const TRoomTempDir&) = delete;
+    const std::string& Path() const { return FPath; }
+
+  private:
+    std::string FPath;
+};
+
 struct TPackageVerdict {
     bool Ok = false;
     std::string Message;  // the reason when not Ok
@@ -11,7 +25,9 @@ struct TPackageVerdict {
 };
 
 // Any thread; runs 7-Zip (AToolPath holds 7za) with APassword. The sheet is
-// AExamineeID + ".xml" inside the package.
+// AExamineeID + ".xml" inside the package. With AChainKey the package must
+// also hold a manifest and an event chain keyed with it that agree with
+// every entry.
 TPackageVerdict CheckAnswerPackage(const std::string& APackage, const std::string& AExamineeID,
                                    const std::string& ACrcCode, const std::string& AToolPath,
-                                   const std::string& APassword);
+                                   const std::string& APassword, const std::string& AChainKey = "");

@@ -30,6 +30,13 @@ TRoomSettings TRoomSettings::Load(const std::string& AFile, std::string& AWarnin
     s.ControlChannel = ini.ReadString("Room", "ControlChannel", s.ControlChannel);
     s.Workers = ini.ReadInteger("Room", "Workers", s.Workers);
     s.HistoryLength = ini.ReadInteger("Room", "HistoryLength", s.HistoryLength);
+    s.ScoringEnabled = ini.ReadBool("Scoring", "Enabled", s.ScoringEnabled);
+    s.KernelDir = ini.ReadString("Scoring", "KernelDir", "kernel");
+    s.ScoringWorkers = ini.ReadInteger("Scoring", "Workers", s.ScoringWorkers);
+    s.ScoringTimeLimit = ini.ReadInteger("Scoring", "TimeLimit", s.ScoringTimeLimit);
+    s.DashboardListen = ini.ReadString("Dashboard", "Listen", s.DashboardListen);
+    s.DashboardPort = ini.ReadInteger("Dashboard", "Port", s.DashboardPort);
+    s.DashboardPassword = ini.ReadString("Dashboard", "Password", "");
 
     const std::string where = "settings " + AFile + ": ";
     if (s.RoundIdentity.empty()) throw std::runtime_error(where + "[Round] Identity is required");
@@ -40,12 +47,21 @@ TRoomSettings TRoomSettings::Load(const std::string& AFile, std::string& AWarnin
     if (s.FtpPort < 1 || s.FtpPort > 65535) throw std::runtime_error(where + "[Ftp] Port out of range");
     if (s.Workers < 1 || s.Workers > 64) throw std::runtime_error(where + "[Room] Workers must be 1..64");
     if (s.HistoryLength < 1) throw std::runtime_error(where + "[Room] HistoryLength must be positive");
+    if (s.DashboardPort < 0 || s.DashboardPort > 65535)
+        throw std::runtime_error(where + "[Dashboard] Port out of range");
     if (s.ControlChannel.empty()) throw std::runtime_error(where + "[Room] ControlChannel must not be empty");
+    if (s.ScoringWorkers < 1 || s.ScoringWorkers > 16)
+        throw std::runtime_error(where + "[Scoring] Workers must be 1..16");
+    if (s.ScoringTimeLimit < 5 || s.ScoringTimeLimit > 3600)
+        throw std::runtime_error(where + "[Scoring] TimeLimit must be 5..3600 seconds");
+    const std::filesystem::path base = std::filesystem::path(AFile).parent_path();
     if (!s.Roster.empty() && std::filesystem::path(s.Roster).is_relative())
-        s.Roster = (std::filesystem::path(AFile).parent_path() / s.Roster).string();
+        s.Roster = (base / s.Roster).string();
+    if (!s.KernelDir.empty() && std::filesystem::path(s.KernelDir).is_relative())
+        s.KernelDir = (base / s.KernelDir).string();
 
     struct stat st {};
-    const bool secrets = !s.RedisPassword.empty() || !s.FtpPassword.empty();
+    const bool secrets = !s.RedisPassword.empty() || !s.FtpPassword.empty() || !s.DashboardPassword.empty();
     if (secrets && ::stat(AFile.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         AWarning = AFile + " holds passwords and can be read by other users (chmod 600 it)";
     return s;

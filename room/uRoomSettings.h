@@ -28,6 +28,15 @@ struct TRoomSettings {
     std::string ControlChannel = "RoomCtl";
     int Workers = 2;
     int HistoryLength = 200;  // status reports kept per seat
+    // [Scoring]: the room's own scoring kernel for "EvaluateExamData" and "SpeechEvaluate".
+    bool ScoringEnabled = true;
+    std::string KernelDir;   // holds kernel2 and libchnUtil.so; Load: "kernel" beside the settings
+    int ScoringWorkers = 1;  // packages unpacked and read at once (the kernel scores one answer at a time)
+    int ScoringTimeLimit = 170;  // seconds from the request to the answer; below the seats' maxSEvalTime
+    // [Dashboard]: the invigilator's live view; served only when a password is set.
+    std::string DashboardListen = "127.0.0.1";
+    int DashboardPort = 8080;  // 0: any free port (printed at start)
+    std::string DashboardPassword;
 
     // Raises std::runtime_error for a missing file, a missing RoundIdentity or
     // UploadDir, or a value out of range. AWarning gets a note when the file

@@ -1,7 +1,10 @@
 #include "room/uRoomState.h"
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace {
 
@@ -13,6 +16,21 @@ std::string Text(const nlohmann::json& AObj, const char* AName) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_null()) return {};
     return it->dump();
+}
+
+// 32 bytes from the kernel's random source as 64 hex digits.
+std::string NewChainKey() {
+    unsigned char bytes[32];
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(bytes), sizeof(bytes)))
+        throw std::runtime_error("no random source for the chain key");
+    std::string key;
+    for (unsigned char b : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", b);
+        key += hex;
+    }
+    return key;
 }
 
 }  // namespace
@@ -189,6 +207,19 @@ void TRoomState::SetExamineeFields(const std::string& AExamineeID,
         FRedis->HMSet(Key("Examinee", AExamineeID), AKeyValues);
     }
     Notify(TRoomChange::rcExaminee, AExamineeID);
+}
+
+std::string TRoomState::ChainKey(const std::string& AExamineeID) {
+    const std::string key = Key("Examinee", AExamineeID);
+    std::lock_guard<std::mutex> lock(FLock);
+    std::string chain = FRedis->HGet(key, "ChainKey");
+    if (chain.empty()) {
+        // HSETNX: a key once handed out is never replaced.
+        FRedis->ExecuteCommand({"HSETNX", key, "ChainKey", NewChainKey()});
+        chain = FRedis->HGet(key, "ChainKey");
+    }
+    if (chain.empty()) throw std::runtime_error("the chain key was not kept");
+    return chain;
 }
 
 TRoomRecord TRoomState::Seat(const std::string& ASeatId) {

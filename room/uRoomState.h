@@ -11,7 +11,10 @@
 //                           last status text), ReportTime, LoginTime
 //   Room:R:Examinee:<id>    hash: ExamineeID, Name, EcpID, Handler, Status,
 //                           Message, CRCCode, SpeechLevel, ReportTime, Verified,
-//                           VerifyMessage, VerifyTime
+//                           VerifyMessage, VerifyTime, EvalState, EvalTime,
+//                           EvalMessage, SpeechScore, SpeechAnswers,
+//                           SpeechUnusable, SpeechDetail, ChainKey (secret:
+//                           never logged, never in StateJson)
 //   Room:R:History:<id>     list of the seat's last status reports, oldest first
 // Times are milliseconds since the epoch, as decimal text.
 //
@@ -82,6 +85,10 @@ class TRoomState {
     void RecordStatus(const std::string& AHandler, const TSeatRef& ASeat, const nlohmann::json& AStatus,
                       const std::string& AText);
     void SetExamineeFields(const std::string& AExamineeID, const std::vector<std::string>& AKeyValues);
+    // Any thread. The key of the examinee's event chain: made from
+    // /dev/urandom (64 hex digits) the first time it is asked for in the
+    // round, then kept. Raises std::runtime_error without a random source.
+    std::string ChainKey(const std::string& AExamineeID);
 
     TRoomRecord Seat(const std::string& ASeatId);
     TRoomRecord Examinee(const std::string& AExamineeID);

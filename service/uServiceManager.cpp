@@ -805,6 +805,8 @@ bool TServiceManager::CreateAnswerOEF(const std::string& aAnswerFile,
         if (!ok) {
             FAnswerComplete = false;
             GlobalLogError("压缩文件%s到答卷包%s失败！", fileText.c_str(), aAnswerFile.c_str());
+            // The manifest now names files the package lacks.
+            RestoreEvidence(aAnswerFile);
         }
         return ok;
     } catch (const std::exception& e) {
@@ -828,6 +830,61 @@ void TServiceManager::AddTamperEvidence(const std::string& APackage, const std::
     } catch (const std::exception& e) {
         GlobalLogError("答卷包%s的校验清单写入失败: %s", APackage.c_str(), e.what());
     }
+}
+
+void TServiceManager::RestoreEvidenceAsync(const std::string& APackage) {
+    RunOnPackWorker([this, APackage] {
+        std::lock_guard<std::mutex> pack(FPackLock);
+        RestoreEvidence(APackage);
+    });
+}
+
+// The manifest is written before 7-Zip runs, so that the package carries it;
+// a pack that failed or was killed leaves the folder's copy naming files the
+// package never got. The package's own copy is the truth. The event log is
+// kept: its events did happen.
+void TServiceManager::RestoreEvidence(const std::string& APackage) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_regular_file(APackage, ec)) return;
+    const std::string folder = fs::path(APackage).parent_path().string() + "/";
+    const std::string work = folder + ".manifest-restore/";
+    try {
+        if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
+        fs::remove_all(work, ec);
+        if (!FCompress->UnZipPackage(APackage, work, TAnswerManifest::kManifestFile, true) ||
+            !fs::is_regular_file(work + TAnswerManifest::kManifestFile, ec)) {
+            GlobalLogWarning("答卷包%s中没有可用的校验清单，保留考生文件夹中的清单", APackage.c_str());
+        } else {
+            std::lock_guard<std::mutex> lock(FEventLock);
+            fs::rename(work + TAnswerManifest::kManifestFile, folder + TAnswerManifest::kManifestFile, ec);
+            if (ec) throw std::runtime_error(ec.message());
+            GlobalLogInfo("答卷包%s的校验清单已恢复到考生文件夹", APackage.c_str());
+        }
+    } catch (const std::exception& e) {
+        GlobalLogError("答卷包%s的校验清单恢复失败: %s", APackage.c_str(), e.what());
+    }
+    fs::remove_all(work, ec);
+}
+
+std::string TServiceManager::PackagedExamEvent(const std::string& APackage) {
+    namespace fs = std::filesystem;
+    AssertOffMainThread("TServiceManager.PackagedExamEvent");
+    std::error_code ec;
+    if (!fs::is_regular_file(APackage, ec)) return {};
+    const std::string work = fs::path(APackage).parent_path().string() + "/.events-check/";
+    std::string last;
+    try {
+        std::lock_guard<std::mutex> pack(FPackLock);
+        if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
+        fs::remove_all(work, ec);
+        if (FCompress->UnZipPackage(APackage, work, TAnswerManifest::kEventsFile, true))
+            last = TAnswerManifest::LastExamEvent(work);
+    } catch (const std::exception& e) {
+        GlobalLogError("答卷包%s的事件记录读取失败: %s", APackage.c_str(), e.what());
+    }
+    fs::remove_all(work, ec);
+    return last;
 }
 
 void TServiceManager::RecordExamEvent(const std::string& AEvent, const std::vector<std::string>& ANames) {

@@ -184,8 +184,8 @@ class TServiceManager {
     // Any other archive work for the packing worker, in the same order. Any thread.
     void RunOnPackWorker(std::function<void()> AJob);
     // The key of the answer package's event chain (empty: a plain hash chain).
-    // The exam room is to hand each examinee a fresh key at login and keep it;
-    // until the room link does, the seat chains without a key.
+    // In the room link the exam room hands each examinee a fresh key with its
+    // "Login" answer and keeps it ("verify" sets it here); it is never logged.
     void SetChainKey(const std::string& AKey) {
         std::lock_guard<std::mutex> lock(FEventLock);
         FChainKey = AKey;
@@ -214,6 +214,13 @@ class TServiceManager {
     bool AnswerPackagesVerified(const std::string& AAnsPath);
     void AddTamperEvidence(const std::string& APackage, const std::string& AEvent,
                            std::vector<std::string>& AFiles);
+    // Any thread: queued on the packing worker. The answer folder's manifest
+    // goes back to the copy inside APackage, the record of what the package
+    // really holds (a resumed exam calls it before its first pack).
+    void RestoreEvidenceAsync(const std::string& APackage);
+    // Any thread but the main thread: the last exam event in the event chain
+    // inside APackage (empty when it has none or cannot be read).
+    std::string PackagedExamEvent(const std::string& APackage);
     void DoOutputData(const std::string& StepName, const std::string& StatusDes);
     void DoOutputDataByExamStatusFile(const std::string& StepName, const std::string& ExamStatusFile);
 
@@ -294,6 +301,8 @@ class TServiceManager {
     std::vector<std::string> FAuditionInfo;
     std::atomic<bool> FAnswerComplete{true};
     std::vector<std::string> FAnswerFilesList;
+    // Packing worker, with FPackLock held: see RestoreEvidenceAsync.
+    void RestoreEvidence(const std::string& APackage);
     std::string FChainKey;
     bool FIsEclApp = false;
     std::atomic<bool> FIsErrBatch{false};

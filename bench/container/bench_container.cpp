@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchFigure.h"
 #include "container/uContainerCommCEF.h"
 #include "container/uWebEngineEnv.h"
 
@@ -82,6 +83,8 @@ function Big(s) { var r = send('big', s); send('bigback', String(r.length)); }
     parent.resize(800, 600);
     parent.show();
     TWebCommCEF comm(0, &parent);
+    // The browser shows only pages of the folders it is given.
+    comm.SetPageFolders([&dir] { return std::vector<std::string>{dir.path().toStdString()}; });
 
     std::vector<Clock::time_point> ticks;
     ticks.reserve(kRoundTrips);
@@ -143,8 +146,20 @@ function Big(s) { var r = send('big', s); send('bigback', String(r.length)); }
 
     std::printf("reference: runJavaScript round trip  p50 %8.1f us  p99 %8.1f us  mean %8.1f us\n",
                 refStats.P50, refStats.P99, refStats.Mean);
-    Print("SendCmd round trip (10000 calls)", Stats(gaps), refStats);
-    Print("PostCmd -> page function (1000)", Stats(posts), refStats);
-    Print("1 MB SendCmd there and back (20)", Stats(bigs), refStats);
+    const TStats send = Stats(gaps), post = Stats(posts), big = Stats(bigs);
+    Print("SendCmd round trip (10000 calls)", send, refStats);
+    Print("PostCmd -> page function (1000)", post, refStats);
+    Print("1 MB SendCmd there and back (20)", big, refStats);
+
+    using benchfig::Format;
+    const auto ms = [](double AUs) { return Format("%.3f ms", AUs / 1000.0); };
+    benchfig::Print("page command round trip p50 (bridge, test page)", ms(send.P50), ms(refStats.P50),
+                    benchfig::Ratio(send.P50, refStats.P50), "<= 0.5 ms", benchfig::Verdict(send.P50 <= 500));
+    benchfig::Print("page command round trip p99 (bridge, test page)", ms(send.P99), ms(refStats.P99),
+                    benchfig::Ratio(send.P99, refStats.P99), "<= 2 ms", benchfig::Verdict(send.P99 <= 2000));
+    benchfig::Print("PostCmd to page function p50", ms(post.P50), ms(refStats.P50),
+                    benchfig::Ratio(post.P50, refStats.P50), benchfig::kNone, benchfig::kNone);
+    benchfig::Print("1 MB SendCmd there and back p50", ms(big.P50), benchfig::kNone, benchfig::kNone,
+                    benchfig::kNone, benchfig::kNone);
     return 0;
 }

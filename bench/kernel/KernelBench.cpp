@@ -21,6 +21,7 @@
 
 #include "KernelService.h"
 #include "Recognizer.h"
+#include "bench/support/BenchFigure.h"
 #include "engines/uEngineEval.h"
 #include "foundation/uCommFunc.h"
 #include "foundation/uProcess.h"
@@ -162,6 +163,27 @@ int main() {
     }
     if (kernelRss > 0)
         std::printf("  %-30s %9.1f MiB peak resident (VmHWM)\n", "kernel2 with the model", kernelRss);
+
+    const std::string decode = benchfig::Format("decode %.2f ms", decodeMs);
+    const auto rtf = [&](const char* AName, double AMs) {
+        const double r = AMs / 1000.0 / audioSec;
+        benchfig::Print(AName, benchfig::Format("RTF %.3f (%.0f ms)", r, AMs), decode,
+                        benchfig::Ratio(AMs, decodeMs), "RTF <= 0.30", benchfig::Verdict(r <= 0.3));
+    };
+    rtf("scoring, read aloud in process", readMs);
+    rtf("scoring, open answer in process", openMs);
+    if (tripMs >= 0) rtf("scoring, read aloud through kernel2", tripMs);
+    benchfig::Print("speech model load", benchfig::Format("%.0f ms", loadMs), benchfig::kNone,
+                    benchfig::kNone, benchfig::kNone, benchfig::kNone);
+    if (kernelRss > 0)
+        benchfig::Print("kernel2 peak memory with the model", benchfig::Format("%.1f MiB", kernelRss),
+                        benchfig::kNone, benchfig::kNone, benchfig::kNone, benchfig::kNone);
+    if (!ready || tripMs < 0) {
+        std::fprintf(stderr, "bench_kernel: the kernel could not score\n");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return 1;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/BenchFigure.h"
 #include "foundation/uLogger.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
 
         const double total = static_cast<double>(lines) * threads;
         std::printf("%-8d %16.0f %16.0f %7.2fx\n", threads, total / tLog, total / tPlain, tLog / tPlain);
+        const double ours = total / tLog, plainRate = total / tPlain;
+        benchfig::Print(
+            benchfig::Format("logger lines per second, %d thread%s", threads, threads > 1 ? "s" : ""),
+            benchfig::Format("%.0f lines/s", ours), benchfig::Format("%.0f lines/s", plainRate),
+            benchfig::Ratio(ours, plainRate), ">= 0.50x", benchfig::Verdict(ours >= 0.5 * plainRate));
         fs::remove(dir / "bench.log");
         fs::remove(plain);
     }

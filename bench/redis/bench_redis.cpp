@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchFigure.h"
 #include "serverlink/RedisClient.h"
 #include "support/RedisTestServer.h"
 
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
         });
         printf("%-8s | %12.0f %9.1f %9.1f | %12.0f %9.1f %9.1f | %.2f\n", op.Name, mine.OpsPerSec, mine.P50Us,
                mine.P99Us, ref.OpsPerSec, ref.P50Us, ref.P99Us, mine.OpsPerSec / ref.OpsPerSec);
+        benchfig::Print(
+            std::string("Redis ") + op.Name + " throughput", benchfig::Format("%.0f op/s", mine.OpsPerSec),
+            benchfig::Format("%.0f op/s", ref.OpsPerSec), benchfig::Ratio(mine.OpsPerSec, ref.OpsPerSec),
+            ">= 0.90x", benchfig::Verdict(mine.OpsPerSec >= 0.9 * ref.OpsPerSec));
     }
     redisFree(hi);
     return 0;

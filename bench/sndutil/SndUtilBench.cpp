@@ -1,6 +1,6 @@
 // Sound library on its virtual device: recording start latency (sndRecord
-// call to first captured frame) and CPU time per second of recording, each
-// against a reference measured in the same run.
+// call to its first captured chunk written to the WAV) and CPU time per
+// second of recording, each against a reference measured in the same run.
 //   bench_sndutil [seconds-per-recording=5] [latency-runs=10]
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/BenchFigure.h"
 #include "platform/sndutil/sndUtil.h"
 
 namespace {
@@ -87,13 +88,15 @@ int main(int argc, char** argv) {
 
     // Latency: sndRecord -> first captured frame, reported by the library.
     std::vector<double> lat, ref;
+    const std::vector<int16_t> chunk(320, 0);
     for (int i = 0; i < runs; ++i) {
         sndRecord((dir + "/lat.wav").c_str(), 2, nullptr);  // 0.2 s
         WaitEnds(i + 1);
         char buf[32] = {};
         sndGetInfo("record_start_latency_us", buf, sizeof buf);
         lat.push_back(std::atof(buf) / 1000.0);
-        // Reference: open the WAV for writing and wait one 20 ms chunk of audio.
+        // Reference: open the WAV for writing, wait for one 20 ms chunk of
+        // audio (the device's period) and write it.
         const auto t0 = Clock::now();
         SF_INFO info{};
         info.samplerate = 16000;
@@ -101,14 +104,18 @@ int main(int argc, char** argv) {
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         SNDFILE* f = sf_open((dir + "/ref.wav").c_str(), SFM_WRITE, &info);
         std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20));
+        if (f) sf_writef_short(f, chunk.data(), static_cast<sf_count_t>(chunk.size()));
         ref.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (f) sf_close(f);
     }
     const double latMs = Median(lat), refMs = Median(ref);
     std::printf(
-        "record start latency: median %.2f ms over %d runs (reference: WAV open + one 20 ms chunk %.2f ms; "
-        "ratio %.2f)\n",
+        "record start latency: median %.2f ms over %d runs (reference: WAV open + one 20 ms chunk written "
+        "%.2f ms; ratio %.2f)\n",
         latMs, runs, refMs, refMs > 0 ? latMs / refMs : 0);
+    benchfig::Print("recording start (sndRecord -> first chunk written)", benchfig::Format("%.2f ms", latMs),
+                    benchfig::Format("%.2f ms", refMs), benchfig::Ratio(latMs, refMs),
+                    "<= 30 ms and <= 1.20x", benchfig::Verdict(latMs <= 30 && latMs <= 1.2 * refMs));
 
     // CPU per second of recording, energy and wave form on.
     double cpu0 = CpuSeconds();
@@ -125,6 +132,9 @@ int main(int argc, char** argv) {
         "recording CPU: %.3f ms per second of audio over %d s (wall %.2f s); reference paced libsndfile "
         "write loop %.3f ms/s; ratio %.2f\n",
         libCpu, seconds, wall, refCpu, refCpu > 0 ? libCpu / refCpu : 0);
+    benchfig::Print("recording CPU per second of audio", benchfig::Format("%.2f ms/s", libCpu),
+                    benchfig::Format("%.2f ms/s", refCpu), benchfig::Ratio(libCpu, refCpu), benchfig::kNone,
+                    benchfig::kNone);
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchFigure.h"
 #include "support/SeatProcess.h"
 
 namespace {
@@ -77,12 +79,19 @@ TRun Measure(const QProcessEnvironment& AEnv, const std::string& AProgram, const
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::unique_ptr<SeatTree> seat;
+    try {
+        seat = std::make_unique<SeatTree>(EC_SEAT_DIR);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_startup: no seat installation to start (%s)\n", e.what());
+        return 1;
+    }
+    const SeatTree& tree = *seat;
     XServer x;
     if (x.Display().empty()) {
         std::fprintf(stderr, "bench_startup: Xvfb could not be started\n");
         return 1;
     }
-    SeatTree tree(EC_SEAT_DIR);
     const std::string page = tree.Bin() + "../modules/ExamineeLogin.html";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(x.Display()));
@@ -122,5 +131,11 @@ int main(int argc, char** argv) {
     std::printf(
         "resident memory at the login page: %.1f MiB (bare WebEngine %.1f MiB); ratio %.2f (goal <= 1.30)\n",
         cr, br, cr / br);
+    benchfig::Print("cold start to the login page", benchfig::Format("%.0f ms", cm),
+                    benchfig::Format("%.0f ms", bm), benchfig::Ratio(cm, bm), "<= 1.20x",
+                    benchfig::Verdict(cm <= 1.2 * bm));
+    benchfig::Print("client memory at the login page (RSS, no helpers)", benchfig::Format("%.1f MiB", cr),
+                    benchfig::Format("%.1f MiB", br), benchfig::Ratio(cr, br), "<= 1.30x",
+                    benchfig::Verdict(cr <= 1.3 * br));
     return 0;
 }

@@ -127,7 +127,7 @@ int sndScanfile(const char* file, int* id, void* userData);
  * gives back userData. 0 when queued, SND_ERR_ARG for a NULL path. */
 int sndAudiocheck(const char* file, int* id, void* userData);
 /* Diagnostics: "record_start_latency_us" (last recording, sndRecord call to
- * its first captured frame), "backend" (device backend of the next
+ * its first captured chunk written to the file), "backend" (device backend of the next
  * operation), "config_file" (the INI the settings came from). Copies the text into out (NUL-terminated); 0,
  * or SND_ERR_ARG. */
 int sndGetInfo(const char* key, char* out, int outLen);

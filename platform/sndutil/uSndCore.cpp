@@ -380,15 +380,15 @@ void TSndCore::RunRecord(TOp& op, const std::string& file, int duration, void* u
             code = SND_ERR_DEVICE;
             break;
         }
-        if (done == 0)
-            FRecordLatencyUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - callTime)
-                                   .count();
         if (sf_writef_short(f, buf.data(), static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n)) {
             LogError("cannot write " + target + ": " + sf_strerror(f));
             code = SND_ERR_DEVICE;
             break;
         }
+        if (done == 0)
+            FRecordLatencyUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - callTime)
+                                   .count();
         done += static_cast<long long>(n);
         sinceSync += static_cast<long long>(n);
         if (sinceSync >= kRecordRate) {

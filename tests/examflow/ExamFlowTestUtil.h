@@ -74,11 +74,11 @@ inline bool InOrder(const std::vector<std::string>& AList, const std::vector<std
 
 // The login and audio-test pages as the examinee goes through them; true
 // when the examination flow has started.
-inline bool WalkToExam(LoginSeat& ASeat, TFlowManager& AMgr) {
+inline bool WalkToExam(LoginSeat& ASeat, TFlowManager& AMgr, const std::string& AExamineeId = kExamineeId) {
     ScriptedPage& page = *ASeat.Page;
     AMgr.StartFlow(enum_PMStartEcp);
     if (!FlowReady(AMgr, enum_PMStartEcp)) return false;
-    page.Send("login", kExamineeId);
+    page.Send("login", AExamineeId);
     if (!page.WaitForCallback("OnLoginEnd", kLong)) return false;
     page.Send("verify", "");
     if (!page.WaitForCallback("OnVerifyEnd", kLong)) return false;

@@ -60,6 +60,8 @@ TEST(JsonUtil, SecretsAreMaskedForTheLog) {
          R"({"Ftp":{"IP":"10.0.0.1","Password":"***","UserName":"u"},"Name":"Li"})"},
         {R"([{"zipPwd":"abc"},{"PASSWD":12}])", R"([{"zipPwd":"***"},{"PASSWD":"***"}])"},
         {R"({"Name":"no secret here"})", R"({"Name":"no secret here"})"},
+        {R"({"ExamineeID":"E1","ChainKey":"00ff","EcpKey":"Ecp01"})",
+         R"({"ChainKey":"***","EcpKey":"Ecp01","ExamineeID":"E1"})"},
         {"not json: Password=x", "not json: Password=x"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.Out, TJsonUtil::MaskSecrets(c.In)) << c.In;

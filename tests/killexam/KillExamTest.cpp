@@ -187,11 +187,51 @@ TEST_F(KillExamTest, NoFinishedAnswerIsLostToAKillAtARandomMoment) {
     Expect(rows);
 }
 
+// The end of the exam: the package is packed and handed over, then every
+// answer is scored and the scores packed. A kill there must cost nothing either.
+// EXAMCLIENT_KILL_END_DELAYS (ms after each step, comma-separated) widens the
+// set by hand.
+TEST_F(KillExamTest, NoFinishedAnswerIsLostToAKillWhileTheExamEnds) {
+    struct TMoment {
+        std::string Step;  // progress mark the delay counts from
+        int DelayMs;
+    };
+    std::vector<TMoment> moments = {{"end page", 100}, {"scoring", 800}};
+    if (const char* extra = std::getenv("EXAMCLIENT_KILL_END_DELAYS")) {
+        moments.clear();
+        std::stringstream list(extra);
+        for (std::string d; std::getline(list, d, ',');) {
+            for (const char* step : {"end page", "upload", "scoring"})
+                moments.push_back({step, std::atoi(d.c_str())});
+        }
+    }
+    std::vector<TRow> rows;
+    for (const TMoment& m : moments) {
+        int seenAt = -1;
+        rows.push_back(Run(m.Step + " +" + std::to_string(m.DelayMs) + "ms", {},
+                           [&m, &seenAt](int AElapsedMs, const std::string& ARoot) {
+                               if (seenAt < 0 && Progress(ARoot).count(m.Step)) seenAt = AElapsedMs;
+                               return seenAt >= 0 && AElapsedMs >= seenAt + m.DelayMs;
+                           }));
+        PrintTable({rows.back()});
+    }
+    PrintTable(rows);
+    Expect(rows);
+}
+
 // The package update's most fragile moment: the new package is complete and
 // about to replace the old one. The seat is killed while the rename stalls.
 TEST_F(KillExamTest, NoFinishedAnswerIsLostToAKillAtThePackageRename) {
     std::vector<TRow> rows;
-    for (const int nth : {3, 5}) {
+    // 3 and 5: answers packed; 6: the package handed over at the end; 8: the
+    // pack that carries the final status.
+    std::vector<int> renames = {3, 5, 6, 8};
+    if (const char* list = std::getenv("EXAMCLIENT_KILL_RENAMES")) {
+        renames.clear();
+        std::stringstream in(list);
+        for (std::string n; std::getline(in, n, ',');) renames.push_back(std::atoi(n.c_str()));
+    }
+    for (const int nth : renames) {
         const std::string mark =
             (fs::temp_directory_path() /
              ("ec_rename_mark_" + std::to_string(::getpid()) + "_" + std::to_string(nth)))

@@ -133,6 +133,7 @@ inline int SitExam(const std::string& ARoot) {
         return fail("S001_Q2");
     page.Send("sectionend", "1|0");
     if (!FlowReady(mgr, enum_PMExaminOver)) return fail("the end page");
+    mark("end page");
     page.Send("uploadanswer", "");
     if (!page.WaitForCallback("OnExamEnd", kLong)) return fail("OnExamEnd");
     mark("upload");

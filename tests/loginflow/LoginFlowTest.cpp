@@ -3,7 +3,10 @@
 // "startsuc" and the end of the flow on "waitaudition".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/uCmdLogin.h"
+#include "content/uAnswerManifest.h"
 #include "content/uDataStruct.h"
 #include "content/uStuInfo.h"
 #include "flow/uFlowLogin.h"
@@ -144,6 +147,42 @@ TEST_F(LoginFlowTest, VerifyAnswersAndPreparesTheExaminee) {
     EXPECT_TRUE(Log.Contains("[ERR]", "TCmdVerify.Execute：创建任务文件夹失败"));
     EXPECT_EQ(Seat.Students->Requests.back(),
               R"(CheckExamIdValid:{"ExamineeID":"111111110001","EcpID":1,"EcpKey":"02-00-00-00-00-01"})");
+}
+
+TEST_F(LoginFlowTest, VerifyChainsTheExamineesEventsWithTheKeyTheRoomHandsOut) {
+    auto chainBreaks = [](const std::vector<std::string>& AProblems) {
+        return std::count_if(AProblems.begin(), AProblems.end(), [](const std::string& p) {
+            return p.find("chain broken") != std::string::npos;
+        });
+    };
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += "5e";
+    struct Case {
+        const char* Name;
+        std::string Key;       // in the room's "Login" answer
+        std::string Checking;  // the key the chain holds with
+    };
+    const std::vector<Case> cases = {
+        {"the room's key", key, key},
+        {"a key that is not hex", "not-hex!", ""},
+        {"a room without keys", "", ""},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Name);
+        // An examinee of its own each: a fresh answer folder and chain.
+        Serv().StuInfo()->SetExamineeId(kExamineeId + std::to_string(i));
+        nlohmann::json login = {{"ExamineeID", kExamineeId}, {"ExamineeName", "Li Lei"}};
+        if (!c.Key.empty()) login["ChainKey"] = c.Key;
+        Seat.Students->ValidInfo = login.dump();
+        ASSERT_EQ(Answer("verify", "ignored", "OnVerifyEnd"), "");
+        const std::string folder = Serv().DatStruct()->StuAnsPath();
+        // The chain is read with its manifest: as the room would, add one.
+        TAnswerManifest::Record(folder, "checked", {}, c.Checking);
+        EXPECT_EQ(chainBreaks(TAnswerManifest::Verify(folder, c.Checking)), 0);
+        EXPECT_GT(chainBreaks(TAnswerManifest::Verify(folder, c.Checking.empty() ? key : "")), 0);
+    }
+    EXPECT_EQ(Log.Count(key), 0);
 }
 
 TEST_F(LoginFlowTest, StartSucReportsAndWaitAuditionEndsTheFlow) {

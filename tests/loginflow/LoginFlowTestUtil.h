@@ -2,7 +2,8 @@
 // the real configuration file and Debian's 7-Zip, modules/, theme/ and
 // examdata/ (optionally the demo paper); a service manager over it with the
 // scripted page, a scripted user-information service and a status service
-// that keeps every reported message.
+// that keeps every reported message. A seat on the room link keeps the real
+// services of its configuration and notes each report it sends the room.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "content/uGlobVar.h"
 #include "engines/uEngineManager.h"
 #include "serverlink/uExamStatusManager.h"
+#include "serverlink/uExamStatusServRedis.h"
 #include "serverlink/uUserInfoManager.h"
 #include "service/uServiceManager.h"
 #include "support/ScriptedPage.h"
@@ -99,6 +101,7 @@ class ScriptedStudents : public TUserInfoNoServ {
         std::string Info;
         std::string Msg;
         bool Valid = true;
+        std::string ValidInfo;  // the "Login" result of an accepted examinee
         std::string ErrCode;
         std::vector<std::string> Requests;
         // Runs inside the login lookup (a page command arriving meanwhile).
@@ -131,7 +134,7 @@ class ScriptedStudents : public TUserInfoNoServ {
             std::lock_guard<std::mutex> lock(FScript->Lock);
             FScript->Requests.push_back("CheckExamIdValid:" + AExamId);
         }
-        AInfo.clear();
+        AInfo = FScript->Valid ? FScript->ValidInfo : std::string();
         AErrCode = FScript->ErrCode;
         return FScript->Valid;
     }
@@ -155,7 +158,8 @@ class ScriptedStudents : public TUserInfoNoServ {
     std::shared_ptr<Script> FScript;
 };
 
-// Keeps the message of every status report that went out, in order.
+// Keeps the message of every status report that went out, in order; with
+// AForward the report also goes there, which decides whether it was sent.
 class StatusMessages : public TExamStatusServ {
   public:
     struct Sent {
@@ -163,8 +167,10 @@ class StatusMessages : public TExamStatusServ {
         std::condition_variable Cv;
         std::vector<std::string> Messages;
     };
-    explicit StatusMessages(std::shared_ptr<Sent> ASent) : FSent(std::move(ASent)) {}
-    int RaiseEvent(TStatusHandler, const std::string& AArgs, const std::string&) override {
+    explicit StatusMessages(std::shared_ptr<Sent> ASent, std::unique_ptr<TExamStatusServ> AForward = nullptr)
+        : FSent(std::move(ASent)), FForward(std::move(AForward)) {}
+    int RaiseEvent(TStatusHandler AKey, const std::string& AArgs, const std::string& AReserve) override {
+        const int sent = FForward ? FForward->RaiseEvent(AKey, AArgs, AReserve) : 1;
         std::string message;
         try {
             message = nlohmann::json::parse(AArgs).value("message", "");
@@ -174,11 +180,12 @@ class StatusMessages : public TExamStatusServ {
         std::lock_guard<std::mutex> lock(FSent->Lock);
         FSent->Messages.push_back(message);
         FSent->Cv.notify_all();
-        return 1;
+        return sent;
     }
 
   private:
     std::shared_ptr<Sent> FSent;
+    std::unique_ptr<TExamStatusServ> FForward;
 };
 
 // The ends a flow reported (OnFlowEnd may run on a worker).
@@ -202,9 +209,11 @@ class EndLog {
 };
 
 // A service manager over the tree with the scripted page, started as the
-// seat client starts it.
+// seat client starts it. ARoomLink: the user information and status reports
+// of the configured service type (the room link when the configuration asks
+// for it) instead of the scripted ones.
 struct LoginSeat {
-    explicit LoginSeat(LoginTree& ATree, TEngineFactory AEngine = nullptr) {
+    explicit LoginSeat(LoginTree& ATree, TEngineFactory AEngine = nullptr, bool ARoomLink = false) {
         GlobVar = std::make_unique<TGlobVar>();
         Serv = std::make_unique<TServiceManager>(ATree.Bin());
         Serv->SetWebCommFactory([this](uintptr_t, void*) {
@@ -217,12 +226,22 @@ struct LoginSeat {
         Serv->SetEngineFactory(AEngine ? std::move(AEngine) : [](const std::string&, int) {
             return std::unique_ptr<TEngineManager>();
         });
-        Serv->SetUserInfoFactory([script = Students](TServiceType) {
-            return std::make_unique<TUserInfoManager>(std::make_unique<ScriptedStudents>(script));
-        });
-        Serv->SetExamStatusFactory([sent = Status](TServiceType) {
-            return std::make_unique<TExamStatusManager>(std::make_unique<StatusMessages>(sent), "");
-        });
+        if (ARoomLink) {
+            Serv->SetExamStatusFactory([sent = Status](TServiceType AType) {
+                std::unique_ptr<TExamStatusServ> link;
+                if (AType == st_REDIS)
+                    link = std::make_unique<TExamStatusServRedis>(GlobVar->ShellCmdListChannel());
+                return std::make_unique<TExamStatusManager>(
+                    std::make_unique<StatusMessages>(sent, std::move(link)), "");
+            });
+        } else {
+            Serv->SetUserInfoFactory([script = Students](TServiceType) {
+                return std::make_unique<TUserInfoManager>(std::make_unique<ScriptedStudents>(script));
+            });
+            Serv->SetExamStatusFactory([sent = Status](TServiceType) {
+                return std::make_unique<TExamStatusManager>(std::make_unique<StatusMessages>(sent), "");
+            });
+        }
         Serv->SetAutoItControl([this](const std::string& AData) {
             std::lock_guard<std::mutex> lock(Students->Lock);
             AutoIt.push_back(AData);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,19 @@ TEST_F(ExamRoomProgramTest, WaitsForRedisServesAndStopsOnSigterm) {
                                     30000));
     EXPECT_EQ(flag, ftSuccess) << msg;
     EXPECT_NE(data.find("李雷"), std::string::npos) << data;
+    ASSERT_TRUE(seat.SendRequestCmd(
+        "CoreCmdList", "Login", R"({"ExamineeID":"E1","EcpID":1,"EcpKey":"Ecp01"})", flag, msg, data, 30000));
+    ASSERT_EQ(flag, ftSuccess) << msg;
+    const std::string key = nlohmann::json::parse(data).value("ChainKey", "");
+    ASSERT_FALSE(key.empty()) << data;
 
     ASSERT_EQ(::kill(room.Pid(), SIGTERM), 0);
     ASSERT_TRUE(room.Wait(30000));
     EXPECT_EQ(room.ExitCode(), 0);
-    EXPECT_TRUE(fs::exists(FDir + "/examroom.log"));
+    const std::string log = testfiles::ReadFile(FDir + "/examroom.log");
+    EXPECT_NE(log.find("Login from Ecp.Cmd.Ecp01"), std::string::npos);
+    EXPECT_EQ(log.find(key), std::string::npos) << "the chain key is never logged";
+    EXPECT_EQ((out + room.TakeOutput()).find(key), std::string::npos);
 }
 
 TEST_F(ExamRoomProgramTest, RefusesBadSettingsAndRostersWithAReason) {
@@ -90,6 +99,8 @@ TEST_F(ExamRoomProgramTest, RefusesBadSettingsAndRostersWithAReason) {
         {"[Round]\nIdentity=R1\nStartPhase=0\n[Ftp]\nUploadDir=/tmp\n", "ExamineeID\nE1\n",
          "StartPhase must be 1..8"},
         {Ini(6379), "ExamineeID\nE1\nE1\n", "roster.csv line 3: examinee number E1 is listed twice"},
+        {Ini(6379) + "[Scoring]\nTimeLimit=0\n", "ExamineeID\nE1\n",
+         "[Scoring] TimeLimit must be 5..3600 seconds"},
         {Ini(6379), "", "no header line"},
     };
     for (const TCase& c : cases) {

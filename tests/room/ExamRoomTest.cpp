@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "content/uAnswerManifest.h"
 #include "content/uAnswerXML.h"
 #include "content/uCompress7z.h"
 #include "foundation/uCrc32.h"
@@ -35,8 +36,9 @@ struct TReply {
 struct TSeat {
     std::string Id;
     std::string Key;
-    std::unique_ptr<TNetCmdManager> Mgr;
     std::vector<TNetCmd> Heard;  // under the test's recorder lock
+    // Last, so that it goes first: its delivery thread writes Heard.
+    std::unique_ptr<TNetCmdManager> Mgr;
 };
 
 class ExamRoomTest : public ::testing::Test {
@@ -56,6 +58,7 @@ class ExamRoomTest : public ::testing::Test {
         FSettings.FtpUserName = "seat";
         FSettings.FtpPassword = "ftp-secret";
         FSettings.PhotoPath = "/photos/";
+        FSettings.ScoringEnabled = false;  // scoring: ExamRoomScoringTest
         FRoster = TRoster::FromCsv(
             "ExamineeID,Name,Gender,Photo,Seat\nE1,李雷,男,e1.jpg,01\nE2,韩梅梅,女,e2.jpg,02\nE3,王芳,女,,"
             "03\n");
@@ -139,8 +142,10 @@ class ExamRoomTest : public ::testing::Test {
         return FRoom->State().Redis().HGet("ConfigTable", AField);
     }
 
-    // An answer package for AId in the upload folder; its CRC text.
-    std::string UploadPackage(const std::string& AId, bool AWithAnswer) {
+    // An answer package for AId in the upload folder; its CRC text. With
+    // AChainKey it holds the manifest and event chain a seat keys with it.
+    std::string UploadPackage(const std::string& AId, bool AWithAnswer,
+                              const std::string* AChainKey = nullptr) {
         const std::string src = FDir + "/src-" + AId + "/";
         testfiles::WriteFile(src + "AudioTest.wov", "RIFF-audio-test");
         testfiles::WriteFile(src + "q1.wav", "RIFF-answer-1");
@@ -152,6 +157,12 @@ class ExamRoomTest : public ::testing::Test {
         }
         std::vector<std::string> files = {src + AId + ".xml", src + "AudioTest.wov"};
         if (AWithAnswer) files.push_back(src + "q1.wav");
+        if (AChainKey) {
+            TAnswerManifest::AppendEvent(src, "login", {AId}, *AChainKey);
+            TAnswerManifest::Record(src, "package updated", files, *AChainKey);
+            files.push_back(src + TAnswerManifest::kManifestFile);
+            files.push_back(src + TAnswerManifest::kEventsFile);
+        }
         TCompress7z zip("/usr/bin");
         const std::string pkg = FSettings.UploadDir + "/" + AId + ".oef";
         EXPECT_TRUE(zip.ZipFiles(files, pkg, true, FSettings.PackagePassword)) << zip.RarMsg();
@@ -411,6 +422,54 @@ TEST_F(ExamRoomTest, VerifyAnswerChecksTheUploadedPackage) {
     StartRoom();
     const json data = {{"TaskID", "T1"}, {"BatchNum", "B1"}, {"ExamineeID", "E1"}, {"CrcCode", goodCrc}};
     EXPECT_EQ(Request(*Seat(0).Mgr, "CoreCmdList", "VerifyAnswer", data.dump()).Msg, "答卷包无法打开");
+}
+
+TEST_F(ExamRoomTest, EachExamineeGetsAChainKeyOfItsOwnThatTheRoomKeeps) {
+    auto keyOf = [](const TReply& ALogin) {
+        const json j = json::parse(ALogin.Data, nullptr, false);
+        return j.is_object() && j.contains("ChainKey") ? j["ChainKey"].get<std::string>() : std::string();
+    };
+    EXPECT_EQ(keyOf(SeatAsks(Seat(0), "RequestLogin", "E1")), "");  // asking is not sitting down
+    const std::string k1 = keyOf(SeatAsks(Seat(0), "Login", "E1"));
+    const std::string k2 = keyOf(SeatAsks(Seat(1), "Login", "E2"));
+    EXPECT_EQ(k1.size(), 64u);
+    EXPECT_EQ(k1.find_first_not_of("0123456789abcdef"), std::string::npos) << k1;
+    EXPECT_NE(k1, k2);
+    EXPECT_EQ(keyOf(SeatAsks(Seat(0), "Login", "E1")), k1);  // a restarted seat chains on
+    FRoom.reset();
+    StartRoom();
+    EXPECT_EQ(keyOf(SeatAsks(Seat(0), "Login", "E1")), k1);
+    EXPECT_EQ(FRoom->StateJson().find(k1), std::string::npos);
+}
+
+TEST_F(ExamRoomTest, VerifyAnswerChecksTheEventChainWithTheExamineesKey) {
+    const TReply login = SeatAsks(Seat(0), "Login", "E1");
+    ASSERT_EQ(login.Flag, ftSuccess) << login.Msg;
+    const std::string key = json::parse(login.Data)["ChainKey"];
+    const std::string other(64, '7');
+    struct TCase {
+        const char* Name;
+        const std::string* Key;  // the seat chained with; null: no evidence at all
+        TNetFlagType Flag;
+        std::string Says;
+    };
+    const std::vector<TCase> cases = {
+        {"chained with the room's key", &key, ftSuccess, "答卷包校验成功"},
+        {"re-chained with another key", &other, ftFail,
+         "答卷包证据链校验失败：event 1: chain broken; event 2: chain broken"},
+        {"no manifest", nullptr, ftFail, "答卷包证据链校验失败：missing: manifest.json"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(FDir + "/src-E1");
+        fs::remove(FSettings.UploadDir + "/E1.oef");
+        const std::string crc = UploadPackage("E1", true, c.Key);
+        const json data = {{"TaskID", "T1"}, {"BatchNum", "B1"}, {"ExamineeID", "E1"}, {"CrcCode", crc}};
+        const TReply r = Request(*Seat(0).Mgr, "CoreCmdList", "VerifyAnswer", data.dump());
+        ASSERT_TRUE(r.Got);
+        EXPECT_EQ(r.Flag, c.Flag) << r.Msg;
+        EXPECT_EQ(c.Flag == ftSuccess ? r.Data : r.Msg, c.Says);
+    }
 }
 
 }  // namespace

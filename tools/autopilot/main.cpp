@@ -168,6 +168,15 @@ int FreeLoopbackPort() {
     return s.serverPort();
 }
 
+// Resident memory of one process in KiB (its own, not its children's); -1
+// when it cannot be read.
+long ResidentKb(qint64 APid) {
+    std::ifstream in("/proc/" + std::to_string(APid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 std::string Elapsed(Clock::time_point AStart) {
     char buf[32];
     std::snprintf(buf, sizeof(buf), "[%6.1fs]", std::chrono::duration<double>(Clock::now() - AStart).count());
@@ -297,6 +306,8 @@ static int Run(int argc, char** argv) {
     }
     shoot("99-last");
     dev.Close();
+    // The client's memory at the end of the exam, for the exam benchmark.
+    const long clientRssKb = client.state() != QProcess::NotRunning ? ResidentKb(client.processId()) : -1;
     if (client.state() != QProcess::NotRunning) {
         client.terminate();  // SIGTERM: the client closes the normal way
         if (!client.waitForFinished(60000)) {
@@ -337,6 +348,7 @@ static int Run(int argc, char** argv) {
         result["answers"].push_back(j);
     }
     result["roundtrips_ms"] = person.RoundTripsMs();
+    result["client_rss_kb"] = clientRssKb;
     std::ofstream(opt.Result) << result.dump(2) << "\n";
 
     std::printf("\n");
