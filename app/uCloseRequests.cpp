@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 int gSignalPipe[2] = {-1, -1};
@@ -44,7 +45,7 @@ TCloseRequests::TCloseRequests(uintptr_t AWindowId, std::function<void()> AOnClo
         sigaction(SIGTERM, &sa, nullptr);
         sigaction(SIGINT, &sa, nullptr);
     } else {
-        GlobalLogError("TCloseRequests: no signal pipe: %s", std::strerror(errno));
+        GlobalLogError("TCloseRequests: no signal pipe: %s", SystemErrorText(errno).c_str());
     }
     if (xcb_connection_t* conn = XcbConnection(); conn && FWindowId != 0) {
         const auto cookie = xcb_intern_atom(conn, 0, std::strlen(kClientMsgAtom), kClientMsgAtom);

@@ -173,7 +173,7 @@ void TRaKeyBlock::LoadKeymap() {
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
     const int per = map->keysyms_per_keycode;
     const int n = std::min(count, xcb_get_keyboard_mapping_keysyms_length(map.get()) / per);
-    for (int i = 0; i < n; ++i) FKeysyms[i] = syms[i * per];
+    for (int i = 0; i < n; ++i) FKeysyms[i] = syms[static_cast<std::ptrdiff_t>(i) * per];
 }
 
 uint32_t TRaKeyBlock::KeysymOf(uint8_t AKeycode) const {

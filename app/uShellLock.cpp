@@ -18,6 +18,7 @@
 #include "foundation/uCommFunc.h"
 #include "foundation/uIniFile.h"
 #include "foundation/uLogger.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ void TShellLock::Lock() {
         // then nothing is changed.
         if (!WriteRecord(RecordFile(FProgramDir), text)) {
             GlobalLogError("ShellLock: cannot write %s (%s); server keys and docks left as they are",
-                           RecordFile(FProgramDir).c_str(), std::strerror(errno));
+                           RecordFile(FProgramDir).c_str(), SystemErrorText(errno).c_str());
         } else {
             if (xkb) {
                 TXkbNames locked = names;

@@ -39,7 +39,9 @@ class TWaveMediaViewer : public QWidget {
     void DrawGrid();
 
     int FMaxValue = 32767;
-    int FMinValue = -32767;
+    // The wave is drawn symmetrically from FMaxValue; the lower bound is kept
+    // beside it for completeness.
+    [[maybe_unused]] int FMinValue = -32767;
     int FTimeLength = 10;
     int FInterval = 3000;
     int _offset = 0;

@@ -120,7 +120,7 @@ std::string TCmdGetDataBase::CommonFileData() const {
         return file.empty() ? std::string() : ReadTextLines(file);
     }
     if (FKey.find("cssfile") != std::string::npos) {
-        const std::string file = FindSupportFile(Tail(FArgs, 9));
+        std::string file = FindSupportFile(Tail(FArgs, 9));
         GlobalLogInfo("cssFile: %s", file.c_str());
         return file;
     }
@@ -135,7 +135,9 @@ std::string TCmdGetDataBase::FindSupportFile(const std::string& AName) const {
     const TDataStruct& ds = *FServMngr->DatStruct();
     for (const std::string& dir : {ds.StuPaperPath(), ds.ModulesPath()}) {
         if (dir.empty()) continue;
-        const std::string file = dir + "support/" + AName;
+        std::string file = dir;
+        file += "support/";
+        file += AName;
         if (IsFile(file)) return file;
     }
     return "";
@@ -209,7 +211,7 @@ std::string TCmdGetDataLogin::InitExamin() {
         Glob().SetIsLogined(true);
         NotifyUIASync({WMDISKSPACEERROR});
     }
-    const std::string result = TJsonUtil::GetArrJson("errInf", errors);
+    std::string result = TJsonUtil::GetArrJson("errInf", errors);
     serv.DoOutputData("login", "login");
     return result;
 }

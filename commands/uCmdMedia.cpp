@@ -333,7 +333,7 @@ std::string TCmdRecord::Execute() {
     // they must lie in the examinee's folders (links and ".." resolved), or
     // nothing is recorded and the page hears of the failure.
     if (const std::string refused = RefusedPath(); !refused.empty()) {
-        const std::string text = "record refused: " + refused + " is outside the examinee's answer folder";
+        std::string text = "record refused: " + refused + " is outside the examinee's answer folder";
         GlobalLogError("TCmdRecord.Execute err: %s", text.c_str());
         NotifyJsCmdEnd("OnRecordErr", FCallBackData);
         SetIsInCmd(false);
@@ -413,7 +413,7 @@ void TCmdRecord::DoRecordBegin() {
     GlobalLogInfo("DoRecordBegin end");
 }
 
-void TCmdRecord::WriteAnswer(std::function<void()> AThen) {
+void TCmdRecord::WriteAnswer(const std::function<void()>& AThen) {
     if (FPurpose == rp_AudioTest) {
         AThen();
         return;

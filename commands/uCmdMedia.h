@@ -139,7 +139,7 @@ class TCmdRecord : public TCmdBase {
     // Answer sheet lines and the answer-file and oral lists (here), then the
     // package rebuild (on the packing worker); AThen runs on the main thread
     // afterwards, at once when there is nothing to pack.
-    void WriteAnswer(std::function<void()> AThen);
+    void WriteAnswer(const std::function<void()>& AThen);
     // The rest of DoRecordEnd / DoRecordEndAfterStop once the answer is written.
     void FinishRecordEnd();
     void FinishRecordEndAfterStop();

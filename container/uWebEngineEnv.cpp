@@ -24,6 +24,9 @@ std::string SafeChromiumFlags(const std::string& AFlags, bool ARoot) {
     return out;
 }
 
+// Changes the environment: called first in main, before any thread runs (the
+// calls below are safe only then).
+// NOLINTBEGIN(concurrency-mt-unsafe)
 void PrepareWebEngine() {
     const bool root = ::geteuid() == 0;
     if (root) {
@@ -44,4 +47,5 @@ void PrepareWebEngine() {
         if (!portOnly && v.rfind("127.0.0.1:", 0) != 0) ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // NOLINTEND(concurrency-mt-unsafe)
 }

@@ -1,4 +1,5 @@
 #include "content/uAnswerXML.h"
+#include "foundation/uTextUtil.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,7 +79,7 @@ std::string FileNamePart(const std::string& path) {
 }
 
 std::string ErrnoText(const std::string& what, const std::string& path, int err) {
-    return what + " " + path + ": " + std::strerror(err);
+    return what + " " + path + ": " + SystemErrorText(err);
 }
 
 class FdCloser {

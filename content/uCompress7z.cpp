@@ -9,10 +9,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "foundation/uIniFile.h"
 #include "foundation/uLogger.h"
 #include "foundation/uProcess.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 
@@ -41,16 +43,16 @@ std::vector<std::string> PackArgs() {
 // Flushes a file or folder to the disk; the error text, empty on success.
 std::string SyncPath(const std::string& APath, bool AFolder) {
     const int fd = ::open(APath.c_str(), (AFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return "open " + APath + ": " + std::strerror(errno);
+    if (fd < 0) return "open " + APath + ": " + SystemErrorText(errno);
     const int rc = ::fsync(fd);
     const int err = errno;
     ::close(fd);
-    return rc == 0 ? std::string() : "fsync " + APath + ": " + std::strerror(err);
+    return rc == 0 ? std::string() : "fsync " + APath + ": " + SystemErrorText(err);
 }
 
 }  // namespace
 
-TCompress7z::TCompress7z(const std::string& RarPath) : FBinPath(RarPath) {
+TCompress7z::TCompress7z(std::string RarPath) : FBinPath(std::move(RarPath)) {
     if (FBinPath.empty() || FBinPath.back() != '/') FBinPath += '/';
     FZipExeFile = FBinPath + "7za";
     FUnZipExeFile = FBinPath + "7za";
@@ -216,9 +218,9 @@ bool TCompress7z::Pack(const std::vector<std::string>& ASources, const std::stri
             fs::copy_file(DesZipName, part, fs::copy_options::overwrite_existing);
         }
         std::vector<std::string> args{"a"};
-        if (IsNeedPwd) args.push_back("-p");  // read from stdin: entry (and, when updating, the new one)
+        if (IsNeedPwd) args.emplace_back("-p");  // read from stdin: entry (and, when updating, the new one)
         for (std::string& s : PackArgs()) args.push_back(std::move(s));
-        args.push_back("--");
+        args.emplace_back("--");
         args.push_back(part);
         args.insert(args.end(), ASources.begin(), ASources.end());
         const TRun run = Run(args, pwd, IsNeedPwd ? 2 : 0);
@@ -226,7 +228,7 @@ bool TCompress7z::Pack(const std::vector<std::string>& ASources, const std::stri
         if (error.empty() && run.ok) {
             error = SyncPath(part, false);
             if (error.empty() && ::rename(part.c_str(), DesZipName.c_str()) != 0)
-                error = "rename " + part + ": " + std::strerror(errno);
+                error = "rename " + part + ": " + SystemErrorText(errno);
             if (error.empty()) {
                 const fs::path parent = fs::path(DesZipName).parent_path();
                 error = SyncPath(parent.empty() ? std::string(".") : parent.string(), true);
@@ -282,7 +284,7 @@ bool TCompress7z::UnZipPackage(const std::string& SrcZipFileName, const std::str
             }
             args.push_back("-o" + parts.front());
         }
-        args.push_back("--");
+        args.emplace_back("--");
         args.push_back(SrcZipFileName);
         if (!filter.empty()) {
             for (std::string& f : SplitQuoted(Quote(filter))) args.push_back(std::move(f));
@@ -326,7 +328,7 @@ bool TCompress7z::CheckZipFile(const std::string& SrcZipFileName,
     try {
         std::vector<std::string> args{"l"};
         for (std::string& s : PackArgs()) args.push_back(std::move(s));
-        args.push_back("--");
+        args.emplace_back("--");
         args.push_back(SrcZipFileName);
         args.insert(args.end(), names.begin(), names.end());
         const TRun run = Run(args, pwd, IsNeedPwd ? 1 : 0);

@@ -31,7 +31,7 @@ class TCompress7z {
     static constexpr int kDefaultTimeoutSeconds = 300;
 
     // RarPath: the folder of the tool (a trailing slash is added when missing).
-    explicit TCompress7z(const std::string& RarPath);
+    explicit TCompress7z(std::string RarPath);
     virtual ~TCompress7z() = default;
 
     // Adds SrcDirName to the archive DesZipName (created when missing, entries

@@ -26,7 +26,7 @@ constexpr int kMsgClientEval = 3;
 constexpr int kMsgReply = 2900;
 constexpr int kMsgHandshake = 8888;
 constexpr const char* kPeerName = "kx_kernel2";
-constexpr size_t kMaxKernelReplyBytes = 64 * 1024;
+constexpr size_t kMaxKernelReplyBytes = size_t{64} * 1024;
 constexpr int kMaxKernelReplyDepth = 8;
 
 // The process-wide receiver of the channel's callback (the library holds one
@@ -281,11 +281,10 @@ int TEngineEval::ClientEval(TEvalNode* APNode) {
     }
     const int identity = NewIdentity();
     const std::string request =
-        "{\"identity\":" + std::to_string(identity) +
-        ",\"notify_energy\":0,\"category\":" + Quoted(LowerCase(APNode->Param)) +
-        ",\"snd_file\":" + Quoted(APNode->WavFile) + ",\"paper_file\":" + Quoted(APNode->PprFile) +
-        ",\"dist_file\":" + Quoted(APNode->DistDatFile) +
-        ",\"usermodel_file\":" + Quoted(APNode->UserModelFile) + ",\"eval_params\":\"\"}";
+        R"({"identity":)" + std::to_string(identity) + R"(,"notify_energy":0,"category":)" +
+        Quoted(LowerCase(APNode->Param)) + R"(,"snd_file":)" + Quoted(APNode->WavFile) + R"(,"paper_file":)" +
+        Quoted(APNode->PprFile) + R"(,"dist_file":)" + Quoted(APNode->DistDatFile) + R"(,"usermodel_file":)" +
+        Quoted(APNode->UserModelFile) + R"(,"eval_params":""})";
     GlobalLogInfo("TEngineEval.ClientEval: %s", request.c_str());
     {
         // A reply that came after its request gave up must not answer this one.
@@ -316,7 +315,7 @@ int TEngineEval::ClientEval(TEvalNode* APNode) {
 }
 
 void TEngineEval::ServerEval(const std::string& ADatFile, int& errCode, double& score) {
-    const std::string request = "{\"identity\":0,\"check_score\":1,\"dist_file\":" + Quoted(ADatFile) + "}";
+    const std::string request = R"({"identity":0,"check_score":1,"dist_file":)" + Quoted(ADatFile) + "}";
     {
         std::lock_guard lk(FMu);
         FSignalled = false;

@@ -57,6 +57,14 @@ TEngineManager::TEngineManager(const std::string& EnginePath, const std::string&
 }
 
 TEngineManager::~TEngineManager() {
+    // A check waiting on a thread of its own (the sound test's) is woken and
+    // has left before the members it uses go.
+    {
+        std::unique_lock lk(FMu);
+        FClosing = true;
+        FCv.notify_all();
+        FCv.wait(lk, [this] { return FChecksInFlight == 0; });
+    }
     ClearEvalNode();
     if (FEngineHelper) FEngineHelper->SetOnAudioCheckEnd(nullptr);
     FEngineHelper.reset();
@@ -225,16 +233,30 @@ int TEngineManager::CheckQuality(int AIdentity, const std::string& AFile, std::c
                                  bool AStopOnTerminate) {
     {
         std::lock_guard lk(FMu);
+        if (FClosing) return NO_ANSWER_RTN;
+        ++FChecksInFlight;
         FSignalled = false;
         FAwaitedIdentity = AIdentity;
         FQualityRtn = NO_ANSWER_RTN;
     }
-    FEngineHelper->AudioCheck(std::to_string(AIdentity), AFile);
+    try {
+        FEngineHelper->AudioCheck(std::to_string(AIdentity), AFile);
+    } catch (...) {
+        std::lock_guard lk(FMu);
+        FAwaitedIdentity = -1;
+        --FChecksInFlight;
+        FCv.notify_all();
+        throw;
+    }
     std::unique_lock lk(FMu);
-    FCv.wait_for(lk, AWait, [&] { return FSignalled || (AStopOnTerminate && FEvalTerminated.load()); });
+    FCv.wait_for(lk, AWait,
+                 [&] { return FSignalled || FClosing || (AStopOnTerminate && FEvalTerminated.load()); });
     const int rtn = FSignalled ? FQualityRtn : NO_ANSWER_RTN;
     FAwaitedIdentity = -1;
     FSignalled = false;
+    // Last touch of the manager: a destructor waiting for it may go on once the lock is free.
+    --FChecksInFlight;
+    FCv.notify_all();
     return rtn;
 }
 

@@ -96,4 +96,8 @@ class TEngineManager {
     bool FSignalled = false;
     int FAwaitedIdentity = -1;
     int FQualityRtn = NO_ANSWER_RTN;
+    // Checks still inside CheckQuality (the sound test's may run on a worker
+    // the manager does not own); the destructor wakes them and waits them out.
+    int FChecksInFlight = 0;
+    bool FClosing = false;
 };

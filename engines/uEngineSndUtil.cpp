@@ -161,8 +161,10 @@ void TEngineSndUtil::OnRecvSndUtilMsg(int AKey, const std::string& AValue, void*
 void TEngineSndUtil::GetKernelRecallMessage(const TVarArray& AArgs) {
     try {
         if (AArgs.size() < 3) throw std::runtime_error("short notification");
+        // The user data given to the library comes back as a number.
         HandleMessage(static_cast<int>(AArgs[0].AsInt()), AArgs[1].AsString(),
-                      reinterpret_cast<void*>(static_cast<std::intptr_t>(AArgs[2].AsInt())));
+                      reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr): see above
+                          static_cast<std::intptr_t>(AArgs[2].AsInt())));
     } catch (const std::exception& e) {
         GlobalLogError("SndUtil GetKernelRecallMessage err: %s", e.what());
     }

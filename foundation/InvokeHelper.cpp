@@ -40,7 +40,7 @@ int64_t TVariant::AsInt() const {
             return static_cast<int64_t>(std::llround(d));
         }
         case vkString: {
-            const std::string& s = std::get<std::string>(FValue);
+            const auto& s = std::get<std::string>(FValue);
             int64_t i = 0;
             if (TryToInt64(s, i)) return i;
             double d = 0;

@@ -69,7 +69,7 @@ int TPropList::IndexOf(const std::string& AName) const {
 bool ReadXmlText(const std::string& AFile, std::string& AText, std::string& AEncoding, std::string& AErr) {
     std::ifstream in(AFile, std::ios::binary);
     if (!in) {
-        AErr = "cannot open " + AFile + ": " + std::strerror(errno);
+        AErr = "cannot open " + AFile + ": " + SystemErrorText(errno);
         return false;
     }
     std::stringstream ss;

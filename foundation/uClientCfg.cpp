@@ -160,7 +160,7 @@ bool TClientCfg::LoadLocalCfg(const std::string& ACfgFile) {
         std::string err;
         if (!LoadXmlDocument(ACfgFile, doc, err)) throw std::runtime_error(err);
         for (pugi::xml_node port : doc.document_element().child("localParam").child("ports").children("port"))
-            FLocalParam->Ports().push_back(port.text().get());
+            FLocalParam->Ports().emplace_back(port.text().get());
         AdjustLocalPara();
         GlobalLogInfo("LoadLocalCfg ACfgFile:%s", ACfgFile.c_str());
         return true;
@@ -231,7 +231,7 @@ bool TClientCfg::SetLocalParamTexts(const std::string& ALocalCfgFile,
             throw std::runtime_error(std::string(r.description()) + " at offset " + std::to_string(r.offset));
         pugi::xml_node root = doc.document_element();
         if (!root) throw std::runtime_error("no document element");
-        const size_t start = static_cast<size_t>(root.offset_debug() - 1);
+        const auto start = static_cast<size_t>(root.offset_debug() - 1);
         size_t end = text.rfind(std::string("</") + root.name());
         end = end == std::string::npos || end < start ? text.find('>', start) : text.find('>', end);
         if (start >= text.size() || text[start] != '<' || end == std::string::npos)

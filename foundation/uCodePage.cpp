@@ -1,7 +1,7 @@
 #include "foundation/uCodePage.h"
 
-#include <errno.h>
 #include <iconv.h>
+#include <cerrno>
 
 #include <memory>
 
@@ -14,7 +14,8 @@ using IconvHandle = std::unique_ptr<void, IconvCloser>;
 
 IconvHandle OpenIconv(const char* to, const char* from) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return nullptr;  // NOLINT(performance-no-int-to-ptr): iconv's error value
     return IconvHandle(cd);
 }
 
@@ -40,10 +41,13 @@ bool Convert(std::string_view in, const char* to, const char* from, std::string_
             // the input is UTF-8) and put the replacement in its place.
             size_t skip = 1;
             if (std::string_view(from) == "UTF-8") {
-                unsigned char c = static_cast<unsigned char>(*src);
-                if (c >= 0xF0) skip = 4;
-                else if (c >= 0xE0) skip = 3;
-                else if (c >= 0xC0) skip = 2;
+                auto c = static_cast<unsigned char>(*src);
+                if (c >= 0xF0)
+                    skip = 4;
+                else if (c >= 0xE0)
+                    skip = 3;
+                else if (c >= 0xC0)
+                    skip = 2;
                 if (skip > srcLeft) skip = srcLeft;
             }
             result.append(replacement);
@@ -121,4 +125,3 @@ std::string Utf8Right(std::string_view utf8, size_t n) {
 std::string Utf8Left(std::string_view utf8, size_t n) {
     return std::string(utf8.substr(0, OffsetOfCodePoint(utf8, n)));
 }
-

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-
 // UTF-8 -> GBK. Characters GBK cannot hold become '?'.
 std::string Utf8ToAnsi(std::string_view utf8);
 // GBK -> UTF-8. Invalid bytes become U+FFFD.
@@ -23,4 +22,3 @@ size_t Utf8Length(std::string_view utf8);
 std::string Utf8Right(std::string_view utf8, size_t n);
 // The first n code points of a UTF-8 text.
 std::string Utf8Left(std::string_view utf8, size_t n);
-

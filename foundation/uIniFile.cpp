@@ -23,7 +23,7 @@ bool SameText(const std::string& a, const std::string& b) {
 bool IsValidUtf8(const std::string& s) {
     size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        auto c = static_cast<unsigned char>(s[i]);
         size_t n;
         if (c < 0x80)
             n = 0;
@@ -49,7 +49,7 @@ bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::st
     std::string tmp = AFile + ".tmp" + std::to_string(getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        AErr = "cannot create " + tmp + ": " + std::strerror(errno);
+        AErr = "cannot create " + tmp + ": " + SystemErrorText(errno);
         return false;
     }
     size_t done = 0;
@@ -57,7 +57,7 @@ bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::st
         ssize_t n = ::write(fd, AData.data() + done, AData.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            AErr = "cannot write " + tmp + ": " + std::strerror(errno);
+            AErr = "cannot write " + tmp + ": " + SystemErrorText(errno);
             ::close(fd);
             ::unlink(tmp.c_str());
             return false;
@@ -77,7 +77,7 @@ bool WriteFileAtomic(const std::string& AFile, const std::string& AData, std::st
     ::fsync(fd);
     ::close(fd);
     if (::rename(tmp.c_str(), AFile.c_str()) != 0) {
-        AErr = "cannot replace " + AFile + ": " + std::strerror(errno);
+        AErr = "cannot replace " + AFile + ": " + SystemErrorText(errno);
         ::unlink(tmp.c_str());
         return false;
     }

@@ -109,7 +109,7 @@ int TJsonUtil::GetInt(const nlohmann::json& AJsonObj, const std::string& AName, 
         throw std::runtime_error(ReadError(AName, it->dump() + " is not a whole number"));
     }
     if (it->is_string()) {
-        const std::string& s = it->get_ref<const std::string&>();
+        const auto& s = it->get_ref<const std::string&>();
         int value = 0;
         if (TryToInt(s, value)) return value;
         throw std::runtime_error(ReadError(AName, "\"" + s + "\" is not a whole number"));

@@ -182,7 +182,7 @@ unsigned CurrentTid() {
 class TFlockGuard {
   public:
     static constexpr int kWaitMs = 200;
-    explicit TFlockGuard(int fd) : FFd(-1) {
+    explicit TFlockGuard(int fd) {
         if (fd < 0) return;
         for (int waited = 0;; ++waited) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -201,7 +201,7 @@ class TFlockGuard {
     TFlockGuard& operator=(const TFlockGuard&) = delete;
 
   private:
-    int FFd;
+    int FFd{-1};
 };
 
 }  // namespace
@@ -521,7 +521,7 @@ TVondLogger& GlobalLogger() {
     union THolder {
         TVondLogger Logger;
         THolder() : Logger() {}
-        ~THolder() {}
+        ~THolder() {}  // NOLINT(modernize-use-equals-default): the union must not destroy the logger
     };
     static THolder holder;
     return holder.Logger;

@@ -1,16 +1,16 @@
 #include "foundation/uProcess.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "foundation/uMainThread.h"
+#include "foundation/uTextUtil.h"
 
 extern char** environ;
 
@@ -40,7 +41,7 @@ void CloseFd(int& AFd) {
 }
 
 std::string ErrnoText(const char* AWhat, int AErr) {
-    return std::string(AWhat) + ": " + strerror(AErr);
+    return std::string(AWhat) + ": " + SystemErrorText(AErr);
 }
 
 // The environment of the child: ours, with AAdd replacing or adding entries.
@@ -53,7 +54,12 @@ std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::
             std::any_of(AAdd.begin(), AAdd.end(), [&](const auto& kv) { return kv.first == key; });
         if (!replaced) env.push_back(std::move(entry));
     }
-    for (const auto& [key, value] : AAdd) env.push_back(key + "=" + value);
+    for (const auto& [key, value] : AAdd) {
+        std::string entry = key;
+        entry += '=';
+        entry += value;
+        env.push_back(std::move(entry));
+    }
     return env;
 }
 
@@ -114,6 +120,7 @@ class TSpawner {
 // executable of that name in PATH. Empty when there is none.
 std::string ResolveProgram(const std::string& AName) {
     if (AName.find('/') != std::string::npos) return AName;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is set at start-up only, before any worker runs
     const char* env = ::getenv("PATH");
     const std::string path = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
     size_t start = 0;
@@ -121,7 +128,9 @@ std::string ResolveProgram(const std::string& AName) {
         size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
         const std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
-        const std::string file = dir + "/" + AName;
+        std::string file = dir;
+        file += '/';
+        file += AName;
         struct stat st {};
         if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
             return file;
@@ -156,7 +165,8 @@ struct TExecPlan {
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none,
+                  nullptr);  // NOLINT(concurrency-mt-unsafe): the forked child has one thread
     if (::dup2(APlan.In, 0) < 0) fail(errno);
     if (APlan.Out >= 0 && (::dup2(APlan.Out, 1) < 0 || ::dup2(APlan.Out, 2) < 0)) fail(errno);
     if (APlan.Dir != nullptr && ::chdir(APlan.Dir) != 0) fail(errno);
@@ -371,10 +381,12 @@ bool TChildProcess::Start(const std::vector<std::string>& AArgv, const TProcessO
     }
 
     std::vector<char*> argv;
+    argv.reserve(AArgv.size() + 1);
     for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> envStrings = BuildEnv(AOptions.env);
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (std::string& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string program = ResolveProgram(AArgv[0]);

@@ -1,9 +1,19 @@
 #include "foundation/uTextUtil.h"
 
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 namespace {
+
+// strerror_r comes in two forms: the GNU one returns the text (maybe a static
+// one, not the buffer), the POSIX one fills the buffer and returns a status.
+[[maybe_unused]] const char* StrerrorResult(const char*, const char* AResult) {
+    return AResult;
+}
+[[maybe_unused]] const char* StrerrorResult(const char* ABuffer, int) {
+    return ABuffer;
+}
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -58,4 +68,9 @@ std::string ExceptionText(const std::exception_ptr& AErr) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+std::string SystemErrorText(int AErr) {
+    char buffer[256] = "";
+    return StrerrorResult(buffer, strerror_r(AErr, buffer, sizeof buffer));
 }

@@ -1,6 +1,6 @@
 // Small text helpers shared by every layer: trimming, ASCII lower case,
-// decimal integers and the message of a caught exception. Pure functions, any
-// thread.
+// decimal integers, the message of a caught exception or of an errno value.
+// Pure functions, any thread.
 #pragma once
 
 #include <cstdint>
@@ -25,3 +25,7 @@ bool TryToInt64(std::string_view AText, int64_t& AValue);
 // The message of a caught exception: what() of a standard exception,
 // "unknown error" for any other, empty for none.
 std::string ExceptionText(const std::exception_ptr& AErr);
+
+// The system's message for an errno value. std::strerror shares one buffer
+// between threads; this does not.
+std::string SystemErrorText(int AErr);

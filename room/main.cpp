@@ -2,7 +2,7 @@
 //   examroom --config examroom.ini [--roster roster.csv] [--log examroom.log]
 // Runs until SIGINT or SIGTERM. With a dashboard password in the settings it
 // also serves the invigilator's live view (see room/README.md).
-#include <signal.h>
+#include <csignal>
 
 #include <QCoreApplication>
 #include <atomic>

@@ -15,7 +15,7 @@ PACKAGES=(
     pocketsphinx pocketsphinx-en-us libpocketsphinx-dev libsphinxbase-dev pocketsphinx-testdata
     fonts-wqy-microhei python3-pyftpdlib
     xvfb x11-utils xdotool openbox libxkbfile-dev xkb-data dpkg-dev libxml2-utils
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format clang-tidy
     qt6-httpserver-dev qt6-websockets-dev
 )
 

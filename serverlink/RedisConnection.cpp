@@ -1,19 +1,20 @@
 #include "serverlink/RedisConnection.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 
 #include "foundation/uCodePage.h"
+#include "foundation/uTextUtil.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string SocketMessage(int AErrorCode, const std::string& AText) {
 
 [[noreturn]] void RaiseLastError() {
     int err = errno;
-    throw ESocketError(err, strerror(err));
+    throw ESocketError(err, SystemErrorText(err));
 }
 
 // Milliseconds left until ADeadline; -1 (no bound) when AUnbounded.
@@ -111,7 +112,7 @@ void TTcpClient::Connect() {
             if (::bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0) {
                 int err = errno;
                 CloseSocket();
-                throw ECouldNotBindSocket(err, strerror(err));
+                throw ECouldNotBindSocket(err, SystemErrorText(err));
             }
         }
         int err = 0;
@@ -125,10 +126,7 @@ void TTcpClient::Connect() {
                     throw ESocketError(ETIMEDOUT, "Connect timed out.");
                 }
                 socklen_t elen = sizeof(err);
-                if (rc < 0)
-                    err = errno;
-                else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0)
-                    err = errno;
+                if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
             }
         }
         if (err == 0) {
@@ -137,7 +135,7 @@ void TTcpClient::Connect() {
             // Blocking from here on; the read time-out bounds reads and writes.
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             if (ReadTimeout > 0) {
-                timeval tv{ReadTimeout / 1000, (ReadTimeout % 1000) * 1000};
+                timeval tv{ReadTimeout / 1000, static_cast<suseconds_t>(ReadTimeout % 1000) * 1000};
                 setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
                 setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
             }
@@ -150,7 +148,7 @@ void TTcpClient::Connect() {
         // address of the host: the caller decides about another port.
         if (err == EADDRINUSE || err == EADDRNOTAVAIL) break;
     }
-    throw ESocketError(lastError, strerror(lastError));
+    throw ESocketError(lastError, SystemErrorText(lastError));
 }
 
 void TTcpClient::Disconnect() {

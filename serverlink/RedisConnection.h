@@ -57,7 +57,7 @@ class TTcpClient {
     // One LF-terminated line without CR LF; empty when the read time-out
     // passes; ESocketError for a line longer than kMaxLineBytes.
     std::string ReadLn();
-    static constexpr size_t kMaxLineBytes = 64 * 1024;
+    static constexpr size_t kMaxLineBytes = size_t{64} * 1024;
     // Exactly ACount bytes; ESocketError on time-out or a closed connection.
     std::string ReadBytes(size_t ACount);
     // Buffered data, or data arriving within ATimeoutMs.

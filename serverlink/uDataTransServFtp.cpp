@@ -1,6 +1,7 @@
 #include "serverlink/uDataTransServFtp.h"
 
 #include <exception>
+#include <utility>
 
 #include "foundation/uCodePage.h"
 #include "foundation/uLogger.h"
@@ -10,7 +11,7 @@ namespace {
 const char kPasswordMask[] = "******";
 }
 
-TDataTransServFtp::TDataTransServFtp(const std::string& AFtpFile) : FFtpFile(AFtpFile) {}
+TDataTransServFtp::TDataTransServFtp(std::string AFtpFile) : FFtpFile(std::move(AFtpFile)) {}
 
 TDataTransServFtp::~TDataTransServFtp() = default;
 

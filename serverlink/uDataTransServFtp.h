@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,16 +13,26 @@
 
 class TChildProcess;
 
-// What identifies a running transfer to KillThread.
+// What identifies a running transfer to KillThread. FileService fills it from
+// the thread it blocks while another thread reads it to end the transfer, so
+// the id is atomic: the hand-over needs no lock of the caller's.
 struct TFtpProcessInfo {
-    pid_t ProcessId = 0;
+    std::atomic<pid_t> ProcessId{0};
+
+    TFtpProcessInfo() = default;
+    explicit TFtpProcessInfo(pid_t AProcessId) : ProcessId(AProcessId) {}
+    TFtpProcessInfo(const TFtpProcessInfo& AOther) : ProcessId(AOther.ProcessId.load()) {}
+    TFtpProcessInfo& operator=(const TFtpProcessInfo& AOther) {
+        ProcessId.store(AOther.ProcessId.load());
+        return *this;
+    }
 };
 
 using TDownLoadFileEndEvent = std::function<void(bool ASuc)>;
 
 class TDataTransServFtp {
   public:
-    explicit TDataTransServFtp(const std::string& AFtpFile);
+    explicit TDataTransServFtp(std::string AFtpFile);
     ~TDataTransServFtp();
 
     void IniFtpInfo(const std::string& aIP, const std::string& aPort, const std::string& aUserName,

@@ -73,7 +73,7 @@ std::string NetCmdToJson(const TNetCmd& ACmd);
 // Control characters inside strings (which the writer leaves raw) are accepted.
 TNetCmd NetCmdFromJson(const std::string& AText);
 // Bounds on a command read from the channel (checked before it is parsed).
-inline constexpr size_t kMaxNetCmdBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxNetCmdBytes = size_t{4} * 1024 * 1024;
 inline constexpr int kMaxNetCmdDepth = 64;
 // A new command identifier: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string NewCmdId();

@@ -16,8 +16,7 @@ constexpr int kVerifyTimeOut = 5000;
 constexpr int kLogoutTimeOut = 10000;
 
 const char* const kDurationList =
-    "{\"LEI\": 5, \"LSDC\": 1, \"LSPC\": 30, \"LSPJ\": 30, \"REI\": 6, \"RSA\": 30, \"RTR\": 30, \"RTS\": "
-    "30}";
+    R"({"LEI": 5, "LSDC": 1, "LSPC": 30, "LSPJ": 30, "REI": 6, "RSA": 30, "RTR": 30, "RTS": 30})";
 
 // The direct ConfigTable reads need the command manager's Redis client.
 TRedisClient& ConfigClient() {
@@ -116,14 +115,14 @@ bool TUserInfoServRedis::Logout(const std::string& aStuId, std::string& aResMsg)
 
 std::string TUserInfoServRedis::GetBatchIdentify() {
     GlobalLogInfo("TUserInfoServRedis.GetBatchIdentify begin.");
-    const std::string value = ConfigClient().HGet("ConfigTable", "RoundIdentity");
+    std::string value = ConfigClient().HGet("ConfigTable", "RoundIdentity");
     GlobalLogInfo("TUserInfoServRedis.GetBatchIdentify end: %s", value.c_str());
     return value;
 }
 
 std::string TUserInfoServRedis::GetPhaseInfo() {
     GlobalLogInfo("TUserInfoServRedis.GetPhaseInfo begin.");
-    const std::string value = ConfigClient().HGet("ConfigTable", "Phase");
+    std::string value = ConfigClient().HGet("ConfigTable", "Phase");
     GlobalLogInfo("TUserInfoServRedis.GetPhaseInfo end: %s", value.c_str());
     return value;
 }

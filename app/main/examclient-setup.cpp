@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         // The seat's user reads the digest; nobody else needs it.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the set-up tool runs one thread
         if (const group* g = ::getgrnam("examseat"); g && ::geteuid() == 0)
             if (::chown(ExitPasswordFile(dir).c_str(), 0, g->gr_gid) != 0)
                 std::fprintf(stderr, "examclient-setup: cannot hand %s to examseat\n",

@@ -5,8 +5,8 @@
 // package updates, the final status).
 //   examclient-verify <package> [--password P] [--key K]
 // Exit code: 0 intact, 1 something missing or altered, 2 cannot check.
-#include <stdlib.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <cstdio>
 #include <filesystem>

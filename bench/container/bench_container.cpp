@@ -61,7 +61,7 @@ double Us(Clock::duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // NOLINT(concurrency-mt-unsafe): one thread yet
     PrepareWebEngine();
     QApplication app(argc, argv);
     constexpr int kRoundTrips = 10000;
@@ -94,7 +94,7 @@ function Big(s) { var r = send('big', s); send('bigback', String(r.length)); }
     comm.SetOnRecvCmd([&](const std::string& n, const std::string& a) -> std::string {
         if (n == "tick")
             ticks.push_back(Clock::now());
-        else if (n == "done")
+        else if (n == "done" || n == "bigback")
             done = true;
         else if (n == "ack")
             ++acks;
@@ -102,8 +102,6 @@ function Big(s) { var r = send('big', s); send('bigback', String(r.length)); }
             loaded = true;
         else if (n == "big")
             return a;
-        else if (n == "bigback")
-            done = true;
         return {};
     });
     if (!comm.Load(page.toStdString()) || !PumpUntil([&] { return loaded; })) {

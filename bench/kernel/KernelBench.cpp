@@ -8,7 +8,7 @@
 //   round trip         one read-aloud request through the driver to a kernel2 process
 //   kernel2 memory     peak resident memory of that process (model loaded, both kinds scored)
 #include <sndfile.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>

@@ -31,6 +31,7 @@ double Seconds(Clock::time_point from) {
 template <class F>
 double Run(int threads, F body) {
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(threads));
     auto t0 = Clock::now();
     for (int t = 0; t < threads; ++t) pool.emplace_back(body, t);
     for (auto& th : pool) th.join();

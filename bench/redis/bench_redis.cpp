@@ -2,8 +2,8 @@
 // same redis-server (started here on a free loopback port) in the same run.
 // Usage: bench_redis [iterations per operation, default 20000]
 #include <hiredis/hiredis.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +55,7 @@ TFigures Best(int AIterations, const std::function<void()>& AOp) {
 void Check(bool AOk, const char* AWhat) {
     if (!AOk) {
         fprintf(stderr, "bench_redis: %s failed\n", AWhat);
-        exit(1);
+        exit(1);  // NOLINT(concurrency-mt-unsafe): the bench runs one thread
     }
 }
 

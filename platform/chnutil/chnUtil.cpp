@@ -83,7 +83,9 @@ class TChannel {
             char* end = nullptr;
             unsigned long long addr = std::strtoull(AValue.c_str(), &end, 10);
             if (end == AValue.c_str() || *end != '\0') return 0;
-            FRecv = reinterpret_cast<TChnRecvMsg>(static_cast<uintptr_t>(addr));
+            // The callback comes as a number: the channel's parameters are texts.
+            FRecv = reinterpret_cast<TChnRecvMsg>(  // NOLINT(performance-no-int-to-ptr): see above
+                static_cast<uintptr_t>(addr));
             return 1;
         }
         if (AKey == "recv_msg_on_thread") {

@@ -31,6 +31,7 @@
 extern "C" {
 #endif
 
+// NOLINTNEXTLINE(modernize-use-using): a C header
 typedef void (*TChnRecvMsg)(int AMsg, const char* AText);
 
 // Returns 1 when the key is known and the value valid, else 0.

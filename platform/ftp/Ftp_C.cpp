@@ -124,6 +124,7 @@ int Transfer(const Options& o) {
     if (o.upload) {
         file.reset(std::fopen(o.localFile.c_str(), "rb"));
         if (!file) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the tool runs one thread
             std::cerr << "Ftp_C: cannot open local file " << o.localFile << ": " << std::strerror(errno)
                       << "\n";
             return 2;
@@ -137,6 +138,7 @@ int Transfer(const Options& o) {
         tmp = o.localFile + ".part";
         file.reset(std::fopen(tmp.c_str(), "wb"));
         if (!file) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the tool runs one thread
             std::cerr << "Ftp_C: cannot create local file " << tmp << ": " << std::strerror(errno) << "\n";
             return 2;
         }

@@ -39,7 +39,7 @@ std::vector<float> Resample(const std::vector<float>& AIn, int AInRate, int AOut
     // Cut off just below the lower of the two Nyquist frequencies.
     const double fc = std::min(1.0, ratio) * 0.95;
     const double halfWidth = kZeroCrossings / fc;  // in input samples
-    const size_t outCount = static_cast<size_t>(std::floor(AIn.size() * ratio));
+    const auto outCount = static_cast<size_t>(std::floor(AIn.size() * ratio));
     std::vector<float> out(outCount);
     const long last = static_cast<long>(AIn.size()) - 1;
     for (size_t n = 0; n < outCount; ++n) {
@@ -49,7 +49,7 @@ std::vector<float> Resample(const std::vector<float>& AIn, int AInRate, int AOut
         double acc = 0;
         for (long k = lo; k <= hi; ++k) {
             const double pos = std::abs(t - k) * fc * kTableSteps;
-            const size_t i = static_cast<size_t>(pos);
+            const auto i = static_cast<size_t>(pos);
             if (i + 1 >= table.size()) continue;
             const double frac = pos - i;
             acc += AIn[k] * (table[i] + (table[i + 1] - table[i]) * frac);

@@ -10,7 +10,7 @@ inline constexpr int kAnalysisRate = 16000;
 
 // What a recording may be: checked on the file and its header before any
 // sample is read.
-inline constexpr size_t kMaxAudioFileBytes = 256u * 1024u * 1024u;
+inline constexpr size_t kMaxAudioFileBytes = size_t{256} * 1024 * 1024;
 inline constexpr int kMinAudioRate = 4000;
 inline constexpr int kMaxAudioRate = 192000;
 inline constexpr int kMaxAudioChannels = 16;

@@ -7,6 +7,23 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// The errno message without std::strerror's buffer, which threads share. The
+// GNU strerror_r returns the text, the POSIX one fills the buffer.
+[[maybe_unused]] const char* StrerrorResult(const char*, const char* AResult) {
+    return AResult;
+}
+[[maybe_unused]] const char* StrerrorResult(const char* ABuffer, int) {
+    return ABuffer;
+}
+std::string ErrnoText(int AErr) {
+    char buffer[256] = "";
+    return StrerrorResult(buffer, strerror_r(AErr, buffer, sizeof buffer));
+}
+
+}  // namespace
+
 int OpenRegularFile(const std::string& APath, size_t AMaxBytes, std::string& ADetail) {
     if (APath.empty()) {
         ADetail = "no file named";
@@ -15,7 +32,7 @@ int OpenRegularFile(const std::string& APath, size_t AMaxBytes, std::string& ADe
     // Non-blocking: opening a FIFO must not wait for a writer.
     const int fd = open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        ADetail = std::strerror(errno);
+        ADetail = ErrnoText(errno);
         return -1;
     }
     struct stat st {};
@@ -44,7 +61,7 @@ bool ReadRegularFile(const std::string& APath, size_t AMaxBytes, std::string& AT
         const ssize_t n = read(fd, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            ADetail = std::strerror(errno);
+            ADetail = ErrnoText(errno);
             close(fd);
             return false;
         }

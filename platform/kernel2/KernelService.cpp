@@ -311,6 +311,7 @@ int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
     } else {
         fluency = PathFluency({}, path);
         std::vector<std::string> heard;
+        heard.reserve(path.size());
         for (const TPathSeg& s : path) heard.push_back(s.Text);
         if (!keywords.empty()) {
             const std::vector<bool> found = FindKeywords(keywords, heard);

@@ -29,10 +29,10 @@ enum TKernelErr : int {
 };
 
 // Bounds on what a request may make the kernel read.
-inline constexpr size_t kMaxRequestBytes = 64 * 1024;
+inline constexpr size_t kMaxRequestBytes = size_t{64} * 1024;
 inline constexpr int kMaxRequestDepth = 16;
-inline constexpr size_t kMaxTextFileBytes = 1024 * 1024;        // reference, keyword list, user model
-inline constexpr size_t kMaxScoreDataBytes = 16 * 1024 * 1024;  // a scoring data file read back
+inline constexpr size_t kMaxTextFileBytes = size_t{1024} * 1024;        // reference, keyword list, user model
+inline constexpr size_t kMaxScoreDataBytes = size_t{16} * 1024 * 1024;  // a scoring data file read back
 
 // Whether a request text is small and shallow enough to be parsed; AError
 // says which bound it breaks.

@@ -18,16 +18,16 @@ constexpr double kMinNucleusGapSec = 0.1;
 
 double Percentile(std::vector<double> AValues, double AP) {
     if (AValues.empty()) return -120.0;
-    size_t k = static_cast<size_t>(AP * (AValues.size() - 1));
-    std::nth_element(AValues.begin(), AValues.begin() + k, AValues.end());
+    auto k = static_cast<size_t>(AP * (AValues.size() - 1));
+    std::nth_element(AValues.begin(), AValues.begin() + static_cast<std::ptrdiff_t>(k), AValues.end());
     return AValues[k];
 }
 
 // Highest normalised autocorrelation over pitch lags of 75-400 Hz around a sample.
 double Voicing(const std::vector<float>& AS, size_t ACenter, int ARate) {
-    const size_t win = static_cast<size_t>(0.04 * ARate);
-    const size_t minLag = static_cast<size_t>(ARate / 400);
-    const size_t maxLag = static_cast<size_t>(ARate / 75);
+    const auto win = static_cast<size_t>(0.04 * ARate);
+    const auto minLag = static_cast<size_t>(ARate / 400);
+    const auto maxLag = static_cast<size_t>(ARate / 75);
     if (AS.size() < win + maxLag) return 0;
     size_t start = ACenter > win / 2 ? ACenter - win / 2 : 0;
     start = std::min(start, AS.size() - win - maxLag);
@@ -57,8 +57,8 @@ TSpeechMeasures AnalyseSpeech(const std::vector<float>& ASamples, int ASampleRat
     TSpeechMeasures m;
     if (ASampleRate <= 0) return m;
     m.DurationSec = static_cast<double>(ASamples.size()) / ASampleRate;
-    const size_t frameLen = static_cast<size_t>(kFrameSec * ASampleRate);
-    const size_t hop = static_cast<size_t>(kHopSec * ASampleRate);
+    const auto frameLen = static_cast<size_t>(kFrameSec * ASampleRate);
+    const auto hop = static_cast<size_t>(kHopSec * ASampleRate);
     if (ASamples.size() < frameLen) return m;
     const size_t frames = 1 + (ASamples.size() - frameLen) / hop;
 
@@ -127,7 +127,8 @@ TSpeechMeasures AnalyseSpeech(const std::vector<float>& ASamples, int ASampleRat
                 continue;
             }
             size_t q = kept.back();
-            double dip = *std::min_element(sm.begin() + q, sm.begin() + p + 1);
+            double dip = *std::min_element(sm.begin() + static_cast<std::ptrdiff_t>(q),
+                                           sm.begin() + static_cast<std::ptrdiff_t>(p) + 1);
             bool separate = sm[q] - dip >= kPeakDipDb && sm[p] - dip >= kPeakDipDb &&
                             (p - q) * kHopSec >= kMinNucleusGapSec;
             if (separate)

@@ -1,7 +1,7 @@
 // The scoring kernel process: serves the channel "kx_kernel2" of its own
 // installation (the folder holding this executable) until it is ended.
-#include <signal.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +55,18 @@ int main() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const std::string dir = ec ? std::filesystem::current_path().string() : self.parent_path().string();
+    // The client hands a random part of the channel name over in the
+    // environment; it is not passed on to anything the kernel might start.
+    // Taken before any thread runs: the environment is not safe to change
+    // while another thread may read it.
+    std::string channelKey;
+    bool hasChannelKey = false;
+    if (const char* key =
+            std::getenv("EC_KERNEL_CHANNEL_KEY")) {  // NOLINT(concurrency-mt-unsafe): one thread yet
+        channelKey = key;
+        hasChannelKey = true;
+        unsetenv("EC_KERNEL_CHANNEL_KEY");  // NOLINT(concurrency-mt-unsafe): one thread yet
+    }
     KernelLogOpen(dir + "/log");
     KernelLog("Info", "kernel2 started in %s", dir.c_str());
     WatchParent();
@@ -62,13 +74,8 @@ int main() {
     std::thread warmUp([] { TRecognizer::Shared(); });
 
     chnSetParam("channel_dir", dir.c_str());
-    // The client hands a random part of the channel name over in the
-    // environment; it is not passed on to anything the kernel might start.
-    if (const char* key = std::getenv("EC_KERNEL_CHANNEL_KEY")) {
-        if (!chnSetParam("channel_key", key))
-            KernelLog("Error", "channel key refused: not letters and digits");
-        unsetenv("EC_KERNEL_CHANNEL_KEY");
-    }
+    if (hasChannelKey && !chnSetParam("channel_key", channelKey.c_str()))
+        KernelLog("Error", "channel key refused: not letters and digits");
     chnSetParam("listen", "1");
     chnSetParam("recv_msg_on_thread", "1");
     chnSetParam("run_on_thread", "0");

@@ -103,8 +103,9 @@ extern "C" {
 
 #define SND_ERR_DEVICE 39169
 #define SND_ERR_FILE 39170
-#define SND_ERR_ARG -1
+#define SND_ERR_ARG (-1)
 
+// NOLINTNEXTLINE(modernize-use-using): a C header
 typedef void (*TSndNotifyProc)(int msg, const char* value, void* userData);
 
 /* 0 when accepted, SND_ERR_ARG for an unknown key or a bad value. */

@@ -21,8 +21,21 @@
 namespace {
 
 constexpr int kRecordRate = 16000;
-constexpr long long kMaxRecordSeconds = 2 * 3600;
+constexpr long long kMaxRecordSeconds = 2LL * 3600;
 constexpr const char* kTakeSuffix = ".take";
+
+// The errno message without std::strerror's buffer, which threads share. The
+// GNU strerror_r returns the text, the POSIX one fills the buffer.
+[[maybe_unused]] const char* StrerrorResult(const char*, const char* AResult) {
+    return AResult;
+}
+[[maybe_unused]] const char* StrerrorResult(const char* ABuffer, int) {
+    return ABuffer;
+}
+std::string ErrnoText(int AErr) {
+    char buffer[256] = "";
+    return StrerrorResult(buffer, strerror_r(AErr, buffer, sizeof buffer));
+}
 
 // Flushes a file or folder to the disk.
 bool SyncFile(const std::string& APath, bool AFolder) {
@@ -165,7 +178,9 @@ int TSndCore::SetParam(const std::string& key, const std::string& value) {
         char* end = nullptr;
         const unsigned long long addr = std::strtoull(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0') return SND_ERR_ARG;
-        FNotify = reinterpret_cast<TSndNotifyProc>(static_cast<std::uintptr_t>(addr));
+        // The callback comes as a number: the library's parameters are texts.
+        FNotify = reinterpret_cast<TSndNotifyProc>(  // NOLINT(performance-no-int-to-ptr): see above
+            static_cast<std::uintptr_t>(addr));
         return 0;
     }
     const auto flag = [&](std::atomic<bool>& f) {
@@ -200,7 +215,7 @@ int TSndCore::SetParam(const std::string& key, const std::string& value) {
     return ApplySndSetting(key, value, FSettings) ? 0 : SND_ERR_ARG;
 }
 
-void TSndCore::JoinOp(std::shared_ptr<TOp> op) {
+void TSndCore::JoinOp(const std::shared_ptr<TOp>& op) {
     if (!op) return;
     {
         std::lock_guard<std::mutex> lock(FMutex);
@@ -395,7 +410,7 @@ void TSndCore::RunRecord(TOp& op, const std::string& file, int duration, void* u
     if (!SyncFile(target, false)) LogError("cannot flush " + target + " to the disk");
     if (retake) {
         if (code == 0 && std::rename(target.c_str(), file.c_str()) != 0) {
-            LogError("cannot replace " + file + ": " + std::strerror(errno));
+            LogError("cannot replace " + file + ": " + ErrnoText(errno));
             code = SND_ERR_DEVICE;
         }
         if (code != 0) {

@@ -52,7 +52,7 @@ class TSndCore {
     // the new one.
     std::shared_ptr<TOp> StartOp(void (TSndCore::*body)(TOp&, const std::string&, int, void*),
                                  const std::string& file, int arg, void* userData, int endMsg);
-    void JoinOp(std::shared_ptr<TOp> op);
+    void JoinOp(const std::shared_ptr<TOp>& op);
     // Marks the end of `op`; false when it was already marked.
     bool MarkEnd(TOp& op, int result);
     bool WaitWhilePaused(TOp& op, class TSndDevice& device);

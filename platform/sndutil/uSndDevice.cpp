@@ -31,7 +31,7 @@ bool LoadMono(const std::string& path, int rate, std::vector<int16_t>& out, std:
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double pos = i * step;
-        const std::size_t k = static_cast<std::size_t>(pos);
+        const auto k = static_cast<std::size_t>(pos);
         const double t = pos - k;
         const float a = mono[k], b = k + 1 < mono.size() ? mono[k + 1] : a;
         const double v = std::clamp((a + t * (b - a)) * 32767.0, -32768.0, 32767.0);

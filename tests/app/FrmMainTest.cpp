@@ -79,7 +79,7 @@ class FrmMainTest : public ::testing::Test {
     }
 
     // Builds and shows the window; waits for the show sequence.
-    void Start(TFrmMain::TServiceSetup AExtra = nullptr) {
+    void Start(const TFrmMain::TServiceSetup& AExtra = nullptr) {
         GlobVar = std::make_unique<TGlobVar>();
         FFrm = std::make_unique<TFrmMain>();
         FFrm->SetProgramDir(FTree.Bin());

@@ -37,7 +37,7 @@ TEST(MainThreadDoor, PostsRunOnTheMainThreadUnlessTheirTargetIsGone) {
         auto note = [&](const char* AName) {
             return [&, AName] {
                 allOnMain = allOnMain && IsMainThread();
-                order.push_back(AName);
+                order.emplace_back(AName);
             };
         };
         EXPECT_TRUE(PostToMain(note("plain")));

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <map>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,8 @@ class WebCommCEFTest : public ::testing::Test {
         return n;
     }
     const TCall* Last(const std::string& AName) const {
-        for (auto it = FCalls.rbegin(); it != FCalls.rend(); ++it)
-            if (it->Name == AName) return &*it;
+        for (const auto& call : std::ranges::reverse_view(FCalls))
+            if (call.Name == AName) return &call;
         return nullptr;
     }
     bool WaitFor(const std::string& AName, int ACount = 1) {
@@ -143,11 +144,11 @@ TEST_F(WebCommCEFTest, TextSurvivesBothDirections) {
         "",
         "中文考试：听力与口语",
         "it's \"quoted\" ''",
-        "back\\slash \\n \\' \\\\",
+        R"(back\slash \n \' \\)",
         "CR\rLF\nCRLF\r\n",
         "</script><script>throw 1</script>",
         "\xE2\x80\xA8 line and paragraph separators \xE2\x80\xA9",
-        "{\"json\":[1,2,{\"a\":\"b\"}]}",
+        R"({"json":[1,2,{"a":"b"}]})",
         big,
     };
     for (const std::string& text : texts) {

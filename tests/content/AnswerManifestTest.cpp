@@ -25,7 +25,7 @@ TEST(AnswerManifest, VerifyFindsMissingAlteredUnknownAndReChainedEntries) {
     for (const std::string key : {"", "room-key"}) {
         SCOPED_TRACE(key.empty() ? "plain chain" : "keyed chain");
         TempTree t;
-        const std::string dir = t.Root();
+        const std::string& dir = t.Root();
         const std::string sheet = t.Write("1.xml", "<examination/>");
         const std::string wav = t.Write("q1.wav", "RIFF one");
         TAnswerManifest::Record(dir, "packed", {sheet}, key);
@@ -58,7 +58,7 @@ TEST(AnswerManifest, VerifyFindsMissingAlteredUnknownAndReChainedEntries) {
 // manifest alone, and a line taken out of the chain shows.
 TEST(AnswerManifest, ExamEventsJoinTheChain) {
     TempTree t;
-    const std::string dir = t.Root();
+    const std::string& dir = t.Root();
     const std::string sheet = t.Write("1.xml", "<examination/>");
     TAnswerManifest::AppendEvent(dir, "login", {"111111110001"});
     TAnswerManifest::Record(dir, "packed", {sheet});

@@ -25,7 +25,7 @@ pugi::xml_document Load(const std::string& file) {
 
 std::vector<std::string> ChildNames(pugi::xml_node n) {
     std::vector<std::string> names;
-    for (pugi::xml_node c : n.children()) names.push_back(c.name());
+    for (pugi::xml_node c : n.children()) names.emplace_back(c.name());
     return names;
 }
 
@@ -75,7 +75,7 @@ TEST(AnswerXML, NewSheetHasTheSkeletonAndReopeningKeepsIt) {
 
     // An existing sheet keeps its own declaration and content.
     const std::string own =
-        t.Write("own.xml", "<?xml version=\"1.0\" standalone=\"yes\"?><examination><x/></examination>");
+        t.Write("own.xml", R"(<?xml version="1.0" standalone="yes"?><examination><x/></examination>)");
     TAnswerXML sheet(own);
     sheet.WriteExamInfo({"status=1"});
     pugi::xml_document od = Load(own);

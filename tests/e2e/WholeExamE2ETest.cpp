@@ -47,6 +47,7 @@ bool InOrder(const std::vector<std::string>& AList, const std::vector<std::strin
     return true;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only the json's destructor may throw, on memory exhaustion
 struct TRun {
     int ExitCode = -1;
     std::string Work, Shots, Output;

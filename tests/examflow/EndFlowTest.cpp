@@ -199,7 +199,7 @@ TEST_F(EndFlowTest, UploadClosesTheSheetOnceAndASecondUploadEndsAtOnce) {
 }
 
 TEST_F(EndFlowTest, AnIncompletePackageIsReportedAndMarkedInTheSheet) {
-    End.Serv().AnswerFilesList().push_back("lost.wav");
+    End.Serv().AnswerFilesList().emplace_back("lost.wav");
     const size_t reports = End.Seat->WaitStatus(0).size();
     auto flow = NewFlow();
     // 7-Zip lists the package on the packing worker.

@@ -60,7 +60,7 @@ class WholeExamTest : public ::testing::Test {
 
     // Unpacks the answer package with the default password into a new folder.
     std::string Unpack() {
-        const std::string dir = Tree.Root() + "unpacked/";
+        std::string dir = Tree.Root() + "unpacked/";
         fs::remove_all(dir);
         TCompress7z zip(Tree.Bin());
         EXPECT_TRUE(OffMain([&] { return zip.UnZipPackage(Package(), dir, "", true); }));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "foundation/uCodePage.h"
 
 TEST(CodePage, ChineseRoundTripsThroughGbk) {
@@ -10,8 +12,9 @@ TEST(CodePage, ChineseRoundTripsThroughGbk) {
 }
 
 TEST(CodePage, UnmappableAndInvalidInputIsReplacedNotLost) {
-    EXPECT_EQ(Utf8ToAnsi("a\xF0\x9F\x98\x80" "b"), "a?b");  // emoji has no GBK form
-    EXPECT_EQ(AnsiToUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    // The escapes end where the literal does: "b" stays a letter of its own.
+    EXPECT_EQ(Utf8ToAnsi(std::string("a\xF0\x9F\x98\x80") + "b"), "a?b");  // emoji has no GBK form
+    EXPECT_EQ(AnsiToUtf8(std::string("a\xFF") + "b"), std::string("a\xEF\xBF\xBD") + "b");
 }
 
 TEST(CodePage, CountsCodePointsNotBytes) {

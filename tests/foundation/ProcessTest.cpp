@@ -1,10 +1,10 @@
-#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -59,7 +59,7 @@ TEST(Process, StdinWorkDirEnvironment) {
     TProcessOptions where;
     where.workDir = "/";
     where.env = {{"EC_F2_VALUE", "v 1"}, {"HOME", "/nowhere"}};
-    r = RunProcess({"sh", "-c", "pwd; echo \"$EC_F2_VALUE\"; echo \"$HOME\"; read x || echo eof"}, where);
+    r = RunProcess({"sh", "-c", R"(pwd; echo "$EC_F2_VALUE"; echo "$HOME"; read x || echo eof)"}, where);
     EXPECT_EQ(r.output, "/\nv 1\n/nowhere\neof\n");
 }
 
@@ -137,7 +137,7 @@ TEST(ChildProcess, ChildrenDieWithTheClientEvenWhenTheirThreadHasEnded) {
     ASSERT_TRUE(client.Start({EC_PROCESS_CLIENT}));
     std::string out;
     while (out.find('\n') == std::string::npos && client.WaitOutput(20000)) out += client.TakeOutput();
-    const pid_t sleeper = static_cast<pid_t>(std::atoi(out.c_str()));
+    const auto sleeper = static_cast<pid_t>(std::atoi(out.c_str()));
     ASSERT_GT(sleeper, 0) << out;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0));
     ASSERT_GE(pidfd, 0);

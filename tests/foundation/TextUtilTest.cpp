@@ -1,6 +1,7 @@
 // The shared text helpers, one table per helper.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,9 @@ TEST(TextUtil, TrimLowerCaseAndIntegers) {
     EXPECT_EQ(ExceptionText(nullptr), "");
     EXPECT_EQ(ExceptionText(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
     EXPECT_EQ(ExceptionText(std::make_exception_ptr(42)), "unknown error");
+
+    EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
+    EXPECT_EQ(SystemErrorText(99999), "Unknown error 99999");
 }
 
 }  // namespace

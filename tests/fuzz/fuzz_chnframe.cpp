@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     const size_t cut = bytes.empty() ? 0 : AData[0] % (bytes.size() + 1);
     std::string in;
     size_t total = 0;
-    auto onFrame = [&](int, std::string AText) {
+    auto onFrame = [&](int, const std::string& AText) {
         total += 8 + AText.size();
         return true;
     };

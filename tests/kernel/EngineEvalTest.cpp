@@ -1,10 +1,10 @@
 // The kernel driver against real kernel processes over the real channel; each
 // test has an installation of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cstddef>
@@ -82,7 +82,7 @@ TEST(EngineEvalTest, HandshakeAndClientEvalWritesScoringData) {
     TEvalNode missing = Node(out.File("absent.wav"), out.File("m.dat"));
     EXPECT_EQ(eval.ClientEval(&missing), 1001);
     // A path with characters that mean something in JSON reaches the kernel intact.
-    const std::string odd = out.File("a \"quoted\" \\ name.wav");
+    const std::string odd = out.File(R"(a "quoted" \ name.wav)");
     std::filesystem::copy_file(fx.Full, odd);
     TEvalNode quoted = Node(odd, out.File("q\"2.dat"), "topic");
     EXPECT_EQ(eval.ClientEval(&quoted), 0);

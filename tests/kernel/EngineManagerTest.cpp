@@ -214,6 +214,21 @@ TEST(EngineManagerTest, AuditionQuality) {
     EXPECT_EQ(m.Mgr->AuditionQuality(fx.Full), 0);
 }
 
+TEST(EngineManagerTest, DestroyedWhileTheSoundTestWaitsLetsTheCheckLeaveFirst) {
+    const auto& fx = TSpeechFixtures::Get();
+    auto m = Make(0);
+    m.Engine->Manual = true;
+    TEngineManagerWaits w;
+    w.Audition = 10min;  // only the destruction can end this wait
+    m.Mgr->SetWaits(w);
+    TEngineManager& mgr = *m.Mgr;
+    auto check = std::async(std::launch::async, [&mgr, &fx] { return mgr.AuditionQuality(fx.Full); });
+    ASSERT_TRUE(m.Engine->WaitCalls(1));
+    m.Mgr.reset();
+    ASSERT_EQ(check.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(check.get(), NO_ANSWER_RTN);
+}
+
 // Runs BeginEval on a worker while the main thread delivers the sound engine's events.
 bool RunOnWorker(TEngineManager& AMgr) {
     auto run = std::async(std::launch::async, [&] { return AMgr.BeginEval(); });

@@ -137,7 +137,7 @@ bool TSpeechMaker::Has(const std::string& APath) const {
 
 std::string TSpeechMaker::Say(const std::string& AName, const std::string& AText, const std::string& AVoice,
                               int AWpm) {
-    const std::string out = FDir.File(AName + ".wav");
+    std::string out = FDir.File(AName + ".wav");
     if (Has(out)) return out;
     const std::string raw = FDir.File(AName + ".raw.wav");
     std::vector<std::string> argv = {"espeak-ng", "-v", AVoice, "-w", raw};
@@ -150,7 +150,7 @@ std::string TSpeechMaker::Say(const std::string& AName, const std::string& AText
 
 std::string TSpeechMaker::Join(const std::string& AName, const std::vector<std::string>& AWavs,
                                double APauseSec) {
-    const std::string out = FDir.File(AName + ".wav");
+    std::string out = FDir.File(AName + ".wav");
     if (Has(out)) return out;
     std::vector<std::string> argv = {"sox"};
     for (size_t i = 0; i < AWavs.size(); ++i) {
@@ -168,7 +168,7 @@ std::string TSpeechMaker::Join(const std::string& AName, const std::vector<std::
 }
 
 std::string TSpeechMaker::WithNoise(const std::string& AName, const std::string& AWav, double AAmplitude) {
-    const std::string out = FDir.File(AName + ".wav");
+    std::string out = FDir.File(AName + ".wav");
     if (Has(out)) return out;
     const std::string noise = FDir.File(AName + ".noise.wav");
     RunTool({"sox", AWav, noise, "synth", "whitenoise", "vol", std::to_string(AAmplitude)});
@@ -177,7 +177,7 @@ std::string TSpeechMaker::WithNoise(const std::string& AName, const std::string&
 }
 
 std::string TSpeechMaker::FirstHalf(const std::string& AName, const std::string& AWav) {
-    const std::string out = FDir.File(AName + ".wav");
+    std::string out = FDir.File(AName + ".wav");
     if (Has(out)) return out;
     TProcessOptions o;
     TProcessResult r = RunProcess({"soxi", "-D", AWav}, o);
@@ -187,7 +187,7 @@ std::string TSpeechMaker::FirstHalf(const std::string& AName, const std::string&
 }
 
 std::string TSpeechMaker::Text(const std::string& AName, const std::string& AText) {
-    const std::string out = FDir.File(AName + ".txt");
+    std::string out = FDir.File(AName + ".txt");
     std::ofstream(out) << AText << "\n";
     return out;
 }
@@ -217,7 +217,7 @@ std::string PredictableChannelName(const std::string& AKernelDir) {
 }
 
 std::string CopyInto(const TTempDir& AOut, const std::string& AWav) {
-    const std::string copy = AOut.File(fs::path(AWav).filename().string());
+    std::string copy = AOut.File(fs::path(AWav).filename().string());
     fs::copy_file(AWav, copy, fs::copy_options::skip_existing);
     return copy;
 }

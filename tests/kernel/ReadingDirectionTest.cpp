@@ -41,6 +41,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kVoice = "en-us+f5";
 constexpr const char* kOtherSpeaker = "en-us+m6";
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only the json's destructor may throw, on memory exhaustion
 struct TScore {
     int Err = -1;
     json Report;

@@ -14,6 +14,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only the json's destructor may throw, on memory exhaustion
 struct TScored {
     int Err;
     json Report;

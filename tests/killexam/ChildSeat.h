@@ -83,6 +83,7 @@ class TSeatProcess {
         env.push_back(std::string(kChildRootVar) + "=" + ARoot);
         env.insert(env.end(), AEnv.begin(), AEnv.end());
         std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         const std::string exe = fs::read_symlink("/proc/self/exe").string();

@@ -7,7 +7,7 @@
 // answer folder (sheet and recording) when the package could not be written.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <csignal>
 
 #include <cctype>
 #include <fstream>

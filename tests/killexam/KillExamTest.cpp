@@ -11,10 +11,10 @@
 // 50 by hand), EXAMCLIENT_KILL_SEED the random seed.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>

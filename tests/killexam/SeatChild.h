@@ -110,8 +110,14 @@ inline int SitExam(const std::string& ARoot) {
         const std::string q = kAnswers[static_cast<size_t>(i)].Question;
         if (before.count(q)) continue;
         const std::string item = q.substr(0, 4);
-        page.Send("sendquestionindex",
-                  std::to_string(i / 2) + "|" + std::to_string(i % 2) + "|" + item + "|" + q);
+        std::string index = std::to_string(i / 2);
+        index += '|';
+        index += std::to_string(i % 2);
+        index += '|';
+        index += item;
+        index += '|';
+        index += q;
+        page.Send("sendquestionindex", index);
         page.Send("savequestionanswer", q + "|" + kAnswers[static_cast<size_t>(i)].Answer);
         listening.push_back(q);
     }

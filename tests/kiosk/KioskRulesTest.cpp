@@ -101,7 +101,7 @@ class SeatSetupTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(FDir); }
     std::string Cfg() const { return FDir + "ExamClient.config"; }
-    int Setup(QStringList AArgs, const QByteArray& AInput = {}) {
+    int RunSetup(const QStringList& AArgs, const QByteArray& AInput = {}) {
         QProcess p;
         p.start(QStringLiteral(EC_SEAT_DIR "/bin/examclient-setup"),
                 QStringList{QStringLiteral("--dir"), QString::fromStdString(FDir)} + AArgs);
@@ -116,7 +116,7 @@ class SeatSetupTest : public ::testing::Test {
 
 TEST_F(SeatSetupTest, SetsTheSeatAndKeepsTheRestOfTheFile) {
     const std::string before = testfiles::ReadFile(Cfg());
-    ASSERT_EQ(0, Setup({"--seat", "7", "--service", "redis", "--redis", "10.0.8.2:6380"}));
+    ASSERT_EQ(0, RunSetup({"--seat", "7", "--service", "redis", "--redis", "10.0.8.2:6380"}));
     EXPECT_EQ("07", Node("localParam/ecpId"));
     EXPECT_EQ("10.0.8.2", Node("localParam/empIphost"));
     EXPECT_EQ("3", Node("localParam/serviceType"));
@@ -130,7 +130,7 @@ TEST_F(SeatSetupTest, SetsTheSeatAndKeepsTheRestOfTheFile) {
     ASSERT_NE(std::string::npos, des);
     EXPECT_NE(std::string::npos, after.find(before.substr(des, 40)));
 
-    ASSERT_EQ(0, Setup({"--service", "local", "--redis", "room-3.exam"}));
+    ASSERT_EQ(0, RunSetup({"--service", "local", "--redis", "room-3.exam"}));
     EXPECT_EQ("0", Node("localParam/serviceType"));
     EXPECT_EQ("room-3.exam", Node("localParam/empIphost"));
     EXPECT_EQ("6379", Node("localParam/redisPort"));
@@ -150,15 +150,15 @@ TEST_F(SeatSetupTest, RefusesBadValuesAndChangesNothing) {
                                {},
                                {"--seat", "3", "--seat"}};
     for (const QStringList& args : bad) {
-        EXPECT_EQ(1, Setup(args)) << args.join(' ').toStdString();
+        EXPECT_EQ(1, RunSetup(args)) << args.join(' ').toStdString();
         EXPECT_EQ(before, testfiles::ReadFile(Cfg())) << args.join(' ').toStdString();
     }
-    EXPECT_EQ(1, Setup({"--exit-password"}, "abc\n")) << "too short";
+    EXPECT_EQ(1, RunSetup({"--exit-password"}, "abc\n")) << "too short";
     EXPECT_FALSE(fs::exists(ExitPasswordFile(FDir)));
 }
 
 TEST_F(SeatSetupTest, StoresTheExitPasswordHashed) {
-    ASSERT_EQ(0, Setup({"--exit-password"}, "Room 12 exit\n"));
+    ASSERT_EQ(0, RunSetup({"--exit-password"}, "Room 12 exit\n"));
     const std::string hash = ReadExitPasswordHash(FDir);
     EXPECT_TRUE(VerifyExitPassword(hash, "Room 12 exit")) << hash;
     EXPECT_EQ(std::string::npos, testfiles::ReadFile(ExitPasswordFile(FDir)).find("Room 12"));

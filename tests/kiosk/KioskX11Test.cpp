@@ -9,8 +9,8 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <signal.h>
 #include <xcb/xcb.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>

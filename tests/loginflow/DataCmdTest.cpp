@@ -30,7 +30,7 @@ class DataCmdTest : public ::testing::Test {
     std::string Get(const std::string& AKey, const std::function<void(T&)>& ASetUp = nullptr) {
         T cmd(AKey, &Serv());
         if (ASetUp) ASetUp(cmd);
-        const std::string result = cmd.Execute();
+        std::string result = cmd.Execute();
         EXPECT_FALSE(cmd.IsInCmd());
         return result;
     }
@@ -68,12 +68,12 @@ TEST_F(DataCmdTest, EachFlowAnswersItsOwnKeys) {
         {"autotest", "examcfg", CfgJson()},
         {"autotest", "getaudiotestindex", "3"},
         {"autotest", "DownloadPaperCompleted", "0"},
-        {"autotest", "getaudition", "{\"PlayMusicFile\":\"" + ans + "AudioTest.wov\"}"},
+        {"autotest", "getaudition", R"({"PlayMusicFile":")" + ans + "AudioTest.wov\"}"},
         {"autotest", "getexamdata",
-         "{\"PlayMusicFile\":\"" + snd + "PlayMusic.wav\",\"RecordGuideFile\":\"" + snd +
-             "RecordGuide.wav\",\"OriginalFile\":\"" + snd + "Original.wav\",\"AnswerPrompt\":\"" + snd +
-             "AnswerPrompt.wav\",\"AuditionFile\":\"" + ans +
-             "AudioTest.wov\",\"PreWaitTime\":10,\"IsAudioCheck\":0}"},
+         R"({"PlayMusicFile":")" + snd + R"(PlayMusic.wav","RecordGuideFile":")" + snd +
+             R"(RecordGuide.wav","OriginalFile":")" + snd + R"(Original.wav","AnswerPrompt":")" + snd +
+             R"(AnswerPrompt.wav","AuditionFile":")" + ans +
+             R"(AudioTest.wov","PreWaitTime":10,"IsAudioCheck":0})"},
         {"autotest", "autologinid", ""},  // environmentcheck 0: the common (empty) result
         {"autotest", "seatcode", ""},
         {"examin", "seatcode", ""},

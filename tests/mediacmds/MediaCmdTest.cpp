@@ -578,9 +578,9 @@ TEST_F(MediaCmdTest, CheckAudioAnswersTheAdviceForEachQualityCode) {
         TCmdCheckAudio cmd("ignored", Serv());
         cmd.Execute();
         ++asked;
-        ASSERT_TRUE(PumpUntil([&] { return Fake->CheckUserData.size() == asked; }));
+        ASSERT_TRUE(PumpUntil([&] { return Fake->CheckUserData().size() == asked; }));
         Fake->Emit(sunt_AudioCheckEnd, "{\"err_code\":" + std::to_string(c.Code) + "}",
-                   Fake->CheckUserData.back());
+                   Fake->CheckUserData().back());
         ASSERT_TRUE(WaitFinished(cmd));
         ASSERT_TRUE(Page().WaitForCallback("OnCheckAudioEnd", kLong));
         EXPECT_EQ(CallbackArgs("OnCheckAudioEnd"), std::vector<std::string>{c.Advice});
@@ -592,9 +592,9 @@ TEST_F(MediaCmdTest, CheckAudioDestroyedBeforeItsAnswerCallsNobody) {
     std::ofstream(AnswerFile("AudioTest.wov")) << "RIFF";
     auto cmd = std::make_unique<TCmdCheckAudio>("", Serv());
     cmd->Execute();
-    ASSERT_TRUE(PumpUntil([&] { return Fake->CheckUserData.size() == 1u; }));
+    ASSERT_TRUE(PumpUntil([&] { return Fake->CheckUserData().size() == 1u; }));
     cmd.reset();  // the worker is still waiting for the check's answer
-    Fake->Emit(sunt_AudioCheckEnd, "{\"err_code\":28673}", Fake->CheckUserData.back());
+    Fake->Emit(sunt_AudioCheckEnd, "{\"err_code\":28673}", Fake->CheckUserData().back());
     ScriptedPage::RunEventsFor(500);
     EXPECT_TRUE(Page().Callbacks("OnCheckAudioEnd").empty());
 }

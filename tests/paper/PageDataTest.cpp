@@ -115,7 +115,7 @@ TEST(PageData, ShuffleRenumbersSchemaQuestionsFromTheFirstNum) {
         <item id="C"><group><question id="C1" num="14"/><question id="C2" num="15"/></group></item>
       </section></paper>)");
     for (const char* id : {"A", "B", "C"})
-        d.AddItem(id, std::string("<item id=\"") + id + "\"><group><question num=\"0\"/></group></item>");
+        d.AddItem(id, std::string("<item id=\"") + id + R"("><group><question num="0"/></group></item>)");
     TSection& s = d.Load("S");
 
     std::set<std::vector<std::string>> orders;

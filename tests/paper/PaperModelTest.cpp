@@ -212,7 +212,7 @@ TEST(PaperPassword, SetsEveryItemFromTheObject) {
     ASSERT_TRUE(p.LoadPassWord("{}"));
     EXPECT_EQ(pwd("A", "I1"), "p1");
 
-    for (const char* bad : {"{\"I1\":\"secretpw", "[\"I1\"]", ""}) {
+    for (const char* bad : {R"({"I1":"secretpw)", "[\"I1\"]", ""}) {
         LogCapture log;
         EXPECT_FALSE(p.LoadPassWord(bad)) << bad;
         EXPECT_TRUE(log.Contains("[ERR]", "LoadPassWord err: ")) << bad;

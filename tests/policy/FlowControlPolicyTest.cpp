@@ -332,6 +332,7 @@ TEST_F(PolicyTest, ConcurrentJudgementsChangeTheSectionOnce) {
         constexpr int kThreads = 8;
         std::latch go(kThreads + 1);
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&policy, &go, t] {
                 go.arrive_and_wait();

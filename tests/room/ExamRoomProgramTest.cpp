@@ -1,9 +1,9 @@
 // The examroom program: settings and roster from files, waiting for a Redis
 // that comes up late, and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

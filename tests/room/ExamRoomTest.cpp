@@ -1,7 +1,7 @@
 // The exam-room server over a real redis-server, with scripted seats (each a
 // command manager on its own channel) and the room's control channel.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <memory>

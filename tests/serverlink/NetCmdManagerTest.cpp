@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/RedisTestServer.h"
 #include "serverlink/uNetCmdManager.h"
+#include "support/RedisTestServer.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ TEST(NetCmdWireTest, CompactTextWithFourEscapes) {
 }
 
 TEST(NetCmdWireTest, ReaderLooksMembersUpByNameAndRefusesBadRecords) {
-    TNetCmd cmd = NetCmdFromJson(
-        "{ \"IsOneWay\": true, \"Data\": \"{\\\"a\\\":1}\", \"Type\": 1, \"ID\": \"x\", \"Flag\": 1 }");
+    TNetCmd cmd =
+        NetCmdFromJson(R"({ "IsOneWay": true, "Data": "{\"a\":1}", "Type": 1, "ID": "x", "Flag": 1 })");
     EXPECT_EQ(cmd.sID, "x");
     EXPECT_EQ(cmd.eType, ctRespose);
     EXPECT_EQ(cmd.eFlag, ftFail);
@@ -60,16 +60,15 @@ TEST(NetCmdWireTest, ReaderLooksMembersUpByNameAndRefusesBadRecords) {
     EXPECT_TRUE(cmd.bIsOneWay);
 
     for (const char* bad :
-         {"", "not json", "[1,2]", "{\"Type\":0}", "{\"ID\":\"x\"}", "{\"ID\":\"x\",\"Type\":2}",
-          "{\"ID\":\"x\",\"Type\":\"0\"}", "{\"ID\":\"x\",\"Type\":0,\"Flag\":7}", "[400544E03444]",
-          "{\"ID\":\"x\",\"Type\":0,\"Data\":1e999}"}) {
+         {"", "not json", "[1,2]", "{\"Type\":0}", R"({"ID":"x"})", R"({"ID":"x","Type":2})",
+          R"({"ID":"x","Type":"0"})", R"({"ID":"x","Type":0,"Flag":7})", "[400544E03444]",
+          R"({"ID":"x","Type":0,"Data":1e999})"}) {
         EXPECT_THROW(NetCmdFromJson(bad), std::runtime_error) << bad;
     }
     // Too deep or too large to be read: refused before parsing, with a reason.
     const std::string deep =
-        "{\"ID\":\"x\",\"Type\":0,\"Data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-    const std::string large =
-        "{\"ID\":\"x\",\"Type\":0,\"Data\":\"" + std::string(kMaxNetCmdBytes, 'a') + "\"}";
+        R"({"ID":"x","Type":0,"Data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string large = R"({"ID":"x","Type":0,"Data":")" + std::string(kMaxNetCmdBytes, 'a') + "\"}";
     for (const std::string* bad : {&deep, &large}) {
         try {
             NetCmdFromJson(*bad);

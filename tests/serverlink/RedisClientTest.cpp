@@ -14,9 +14,9 @@
 #include <memory>
 #include <thread>
 
-#include "support/RedisTestServer.h"
 #include "foundation/uCodePage.h"
 #include "serverlink/RedisClient.h"
+#include "support/RedisTestServer.h"
 
 namespace {
 

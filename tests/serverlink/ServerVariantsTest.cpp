@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "support/RedisTestServer.h"
 #include "serverlink/uExamStatusManager.h"
 #include "serverlink/uExamStatusServRedis.h"
 #include "serverlink/uNetCmdManager.h"
 #include "serverlink/uUserInfoManager.h"
 #include "serverlink/uUserInfoServRedis.h"
 #include "support/LogCapture.h"
+#include "support/RedisTestServer.h"
 
 namespace {
 

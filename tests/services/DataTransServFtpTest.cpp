@@ -24,10 +24,11 @@ int FreePort() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     close(fd);
+    if (!bound) return 0;  // the server start then fails with its own message
     return ntohs(a.sin_port);
 }
 
@@ -89,7 +90,7 @@ TEST_F(FtpServerTest, UploadThenDownloadRoundTrip) {
     EXPECT_TRUE(d->FileService((FRoot / "desk" / "answer file.oef").string(), "room 1/answer file.oef", true,
                                info, [&](bool ok) { cbResult = ok; }));
     EXPECT_TRUE(cbResult);
-    EXPECT_GT(info.ProcessId, 0);
+    EXPECT_GT(info.ProcessId.load(), 0);
     EXPECT_TRUE(fs::exists(FRoot / "srv" / "room 1" / "answer file.oef"));
 
     EXPECT_TRUE(d->FileService((FRoot / "desk" / "back.oef").string(), "room 1/answer file.oef", false, info,
@@ -155,7 +156,7 @@ TEST(DataTransServFtp, KillThreadEndsATransferInProgress) {
     });
     for (int i = 0; i < 600 && info.ProcessId == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(info.ProcessId, 0);
+    ASSERT_NE(info.ProcessId.load(), 0);
     TFtpProcessInfo stale{info.ProcessId + 100000};
     d.KillThread(stale);  // not ours: nothing happens
     EXPECT_FALSE(done);

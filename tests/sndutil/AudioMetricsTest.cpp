@@ -27,7 +27,7 @@ TEST(AudioMetricsTest, ActiveLevelIgnoresPauses) {
     EXPECT_NEAR(-20.0, m.PeakDbfs, 0.1);
 
     auto gapped = Sine(0.1, 1);
-    gapped.resize(gapped.size() + 2 * kRate, 0.0f);
+    gapped.resize(gapped.size() + size_t{2} * kRate, 0.0f);
     m = MeasureAudio(gapped.data(), gapped.size(), kRate);
     EXPECT_NEAR(-23.0, m.ActiveLevelDbfs, 1.5);
     EXPECT_GT(m.ActivityRatio, 0.3);

@@ -21,6 +21,7 @@ namespace sndtest {
 // Runs a program by argument vector (no shell), output discarded. True on exit code 0.
 inline bool RunTool(const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;

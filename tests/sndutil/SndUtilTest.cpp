@@ -404,13 +404,13 @@ TEST_F(SndUtilTest, PromptsPlayForTheirLength) {
     std::vector<std::pair<std::string, std::string>> prompts = {{"wav", FPrompt}};
     const std::string flac = FDir->File("prompt-flac.flac");
     ASSERT_TRUE(sndtest::RunTool({"sox", FPrompt, flac}));
-    prompts.push_back({"flac", flac});
+    prompts.emplace_back("flac", flac);
     const std::string ogg = FDir->File("prompt-ogg.ogg");
     ASSERT_TRUE(sndtest::RunTool({"sox", FPrompt, ogg}));
-    prompts.push_back({"ogg", ogg});
+    prompts.emplace_back("ogg", ogg);
     const std::string mp3 = FDir->File("prompt-mp3.mp3");
     const bool haveMp3 = sndtest::MakeMp3(FPrompt, mp3);
-    if (haveMp3) prompts.push_back({"mp3", mp3});
+    if (haveMp3) prompts.emplace_back("mp3", mp3);
     const long long lengthMs = sndtest::InspectSound(FPrompt).Frames * 1000 / 16000;
     for (const auto& [kind, file] : prompts) {
         SCOPED_TRACE(kind);

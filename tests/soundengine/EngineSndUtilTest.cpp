@@ -208,11 +208,11 @@ TEST_F(EngineSndUtilTest, EventsRunOnTheMainThreadInSendingOrder) {
     std::vector<std::pair<int, std::string>> msgs;
     std::vector<std::string> expected;
     for (int i = 0; i < 200; ++i) {
-        msgs.push_back({sunt_Energy, std::to_string(i % 101)});
+        msgs.emplace_back(sunt_Energy, std::to_string(i % 101));
         expected.push_back("Energy 0 " + std::to_string(i % 101));
     }
-    msgs.push_back({sunt_RecordEnd, R"({"err_code":0})"});
-    expected.push_back("RecordEnd");
+    msgs.emplace_back(sunt_RecordEnd, R"({"err_code":0})");
+    expected.emplace_back("RecordEnd");
     Events.clear();
     Fake->Emit(msgs);
     EXPECT_TRUE(Events.empty()) << "handled on the library thread";
@@ -223,7 +223,7 @@ TEST_F(EngineSndUtilTest, EventsRunOnTheMainThreadInSendingOrder) {
 TEST_F(EngineSndUtilTest, ResetLeavesWaveScanPositionAndAudioCheck) {
     Engine->ResetEngineEvent();
     Engine->AudioCheck("9", "/a/z.wav");
-    void* ud = Fake->CheckUserData.back();
+    void* ud = Fake->CheckUserData().back();
     const auto events = Deliver({{sunt_Energy, "10"},
                                  {sunt_PlayBegin, R"({"time_len":1})"},
                                  {sunt_PlayEnd, "{}"},
@@ -242,10 +242,10 @@ TEST_F(EngineSndUtilTest, AudioChecksReportTheirOwnIdentities) {
     LogCapture log;
     Engine->AudioCheck("3", "/a/3.wav");
     Engine->AudioCheck("7", "/a/7.wav");
-    ASSERT_EQ(2u, Fake->CheckUserData.size());
+    ASSERT_EQ(2u, Fake->CheckUserData().size());
     EXPECT_EQ(2, Engine->PendingAudioChecks());
-    void* first = Fake->CheckUserData[0];
-    void* second = Fake->CheckUserData[1];
+    void* first = Fake->CheckUserData()[0];
+    void* second = Fake->CheckUserData()[1];
     EXPECT_EQ((std::vector<std::string>{"AudioCheckEnd 7 28673"}),
               Deliver({{sunt_AudioCheckEnd, R"({"err_code":28673})"}}, second));
     EXPECT_EQ((std::vector<std::string>{"AudioCheckEnd 3 0"}),
@@ -261,7 +261,7 @@ TEST_F(EngineSndUtilTest, AudioChecksReportTheirOwnIdentities) {
 TEST_F(EngineSndUtilTest, HandlerMayClearEventsWhileRunning) {
     Engine->SetOnRecordEnd([this] {
         Engine->ResetEngineEvent();  // destroys this very handler's slot
-        Events.push_back("RecordEnd handled");
+        Events.emplace_back("RecordEnd handled");
     });
     EXPECT_EQ((std::vector<std::string>{"RecordEnd handled"}),
               Deliver({{sunt_RecordEnd, R"({"err_code":0})"}}));

@@ -23,7 +23,10 @@ class TFakeSndUtil : public TSndUtilDriver {
         return Ready;
     }
     int SetParam(const std::string& AKey, const std::string& AValue) override {
-        if (AKey == "notify") Notify = reinterpret_cast<TSndUtilNotifyProc>(std::stoull(AValue));
+        // The engine hands its callback over as a number, as to the library.
+        if (AKey == "notify")
+            Notify = reinterpret_cast<TSndUtilNotifyProc>(  // NOLINT(performance-no-int-to-ptr): see above
+                std::stoull(AValue));
         Log("SetParam " + AKey + "=" + AValue);
         return 0;
     }
@@ -53,7 +56,7 @@ class TFakeSndUtil : public TSndUtilDriver {
         if (AId) *AId = 3;
         Log("Audiocheck " + AFileName);
         std::lock_guard<std::mutex> lock(FMutex);
-        CheckUserData.push_back(AUserData);
+        FCheckUserData.push_back(AUserData);
         return AudiocheckResult;
     }
 
@@ -75,11 +78,17 @@ class TFakeSndUtil : public TSndUtilDriver {
         return out;
     }
 
+    // The user data of every audio check so far. Any thread: the engine calls
+    // Audiocheck from its worker while a test polls this.
+    std::vector<void*> CheckUserData() {
+        std::lock_guard<std::mutex> lock(FMutex);
+        return FCheckUserData;
+    }
+
     bool Ready = true;
     int StopResult = 1;
     int AudiocheckResult = 0;
     TSndUtilNotifyProc Notify = nullptr;
-    std::vector<void*> CheckUserData;
 
   private:
     void Log(const std::string& ACall) {
@@ -88,6 +97,7 @@ class TFakeSndUtil : public TSndUtilDriver {
     }
     std::mutex FMutex;
     std::vector<std::string> Calls;
+    std::vector<void*> FCheckUserData;
 };
 
 // Runs the main thread's event loop until APred holds or the time is up.

@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace {
 
@@ -51,7 +52,7 @@ bool TakeCommand(std::string& ABuf, std::vector<std::string>& AArgs) {
     for (int i = 0; i < n; ++i) {
         std::string len;
         if (!line(len)) return false;
-        size_t l = static_cast<size_t>(atoi(len.c_str() + 1));
+        auto l = static_cast<size_t>(atoi(len.c_str() + 1));
         if (ABuf.size() < pos + l + 2) return false;
         args.push_back(ABuf.substr(pos, l));
         pos += l + 2;
@@ -69,10 +70,11 @@ int FreeLoopbackPort() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(fd);
+    if (!bound) throw std::runtime_error("no free loopback port");
     return ntohs(a.sin_port);
 }
 
@@ -162,10 +164,12 @@ TScriptedPeer::TScriptedPeer(std::vector<std::string> AReplies) : FReplies(std::
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(FListen, 8);
     socklen_t len = sizeof(a);
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(FListen, 8) != 0 ||
+        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(FListen);
+        throw std::runtime_error("scripted peer: no loopback listener");
+    }
     FPort = ntohs(a.sin_port);
     FThread = std::thread([this] { Run(); });
 }

@@ -9,17 +9,19 @@
 #include <QTcpServer>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +82,7 @@ bool ParseArgs(int argc, char** argv, TOptions& O) {
         std::string v;
         if (a == "--help" || a == "-h") {
             Usage(stdout);
-            std::exit(0);
+            std::exit(0);  // NOLINT(concurrency-mt-unsafe): reading the arguments, one thread yet
         } else if (a == "--seat") {
             if (!value(O.Seat)) return false;
         } else if (a == "--work") {
@@ -183,7 +185,8 @@ std::string Elapsed(Clock::time_point AStart) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Runs the whole exam; main thread.
+static int Run(int argc, char** argv) {
     TOptions opt;
     if (!ParseArgs(argc, argv, opt)) {
         Usage(stderr);
@@ -205,8 +208,9 @@ int main(int argc, char** argv) {
         }
         opt.Display = xvfb->Display();
     }
-    ::setenv("DISPLAY", opt.Display.c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Before the application starts any thread of its own.
+    ::setenv("DISPLAY", opt.Display.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);        // NOLINT(concurrency-mt-unsafe): see above
     QGuiApplication app(argc, argv);
 
     fs::create_directories(opt.Work);
@@ -290,9 +294,10 @@ int main(int argc, char** argv) {
     // The final report goes out after the end page's last answer.
     auto finalStatus = [&]() {
         const auto reports = ReadStatusReports(seat->Log());
-        for (auto it = reports.rbegin(); it != reports.rend(); ++it)
-            if (it->Status == 7 || it->Status == 8 || it->Status == 10 || it->Message == "考试终止")
-                return *it;
+        for (const auto& report : std::ranges::reverse_view(reports))
+            if (report.Status == 7 || report.Status == 8 || report.Status == 10 ||
+                report.Message == "考试终止")
+                return report;
         return TStatusReport{};
     };
     if (failure.empty()) {
@@ -370,4 +375,13 @@ int main(int argc, char** argv) {
     if (!failure.empty()) std::printf("FAILED: %s\n", failure.c_str());
     std::fflush(stdout);
     return result["ok"].get<bool>() ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "autopilot: %s\n", e.what());
+        return 1;
+    }
 }

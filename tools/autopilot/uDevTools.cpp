@@ -32,7 +32,7 @@ std::string TDevTools::HttpGet(int APort, const std::string& APath, int ATimeout
         all += s.readAll();
     }
     all += s.readAll();
-    const int body = all.indexOf("\r\n\r\n");
+    const qsizetype body = all.indexOf("\r\n\r\n");
     if (!all.startsWith("HTTP/1.1 200") || body < 0) return {};
     return all.mid(body + 4).toStdString();
 }
@@ -113,7 +113,10 @@ bool TDevTools::SendFrame(const std::string& AText) {
     frame.append(mask, 4);
     const qsizetype at = frame.size();
     frame.append(AText.data(), static_cast<qsizetype>(len));
-    for (quint64 i = 0; i < len; ++i) frame[at + static_cast<qsizetype>(i)] ^= mask[i % 4];
+    for (quint64 i = 0; i < len; ++i) {
+        char& c = frame[at + static_cast<qsizetype>(i)];
+        c = static_cast<char>(c ^ mask[i % 4]);
+    }
     if (FSocket.write(frame) != frame.size()) return false;
     return FSocket.waitForBytesWritten(5000) || FSocket.bytesToWrite() == 0;
 }
