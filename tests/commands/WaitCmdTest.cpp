@@ -300,9 +300,10 @@ TEST_F(WaitAuditionTest, LeftoverPackageMovesAnswerFilesIntoATimeStampedFolder) 
     EXPECT_TRUE(fs::exists(FDir + "notes.txt"));
 }
 
-// An exam that never reached its final status (the client was killed during
-// the exam or while scoring after the upload): its answers stay for the
-// examinee to sit on; those of an ended exam are moved aside as before.
+// An exam that never reached its final status in its package (the client was
+// killed during the exam, while scoring after the upload, or before the final
+// status was packed): its answers stay for the examinee to sit on; those of an
+// ended exam are moved aside as before.
 TEST_F(WaitAuditionTest, AnUnfinishedExamKeepsItsAnswerFilesInPlace) {
     const struct {
         const char* Status;
@@ -310,7 +311,10 @@ TEST_F(WaitAuditionTest, AnUnfinishedExamKeepsItsAnswerFilesInPlace) {
         bool Kept;
     } cases[] = {{"1", nullptr, true},
                  {"0", "section end", true},
-                 {"0", "final status", false},
+                 // The folder's chain ended, but the package (not even an
+                 // archive here) does not hold that final status: the pack
+                 // that carried it was cut short, so the exam goes on.
+                 {"0", "final status", true},
                  {"0", nullptr, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Status) + " " + (c.LastEvent ? c.LastEvent : "-"));
