@@ -276,6 +276,8 @@ void TRedisClient::DisConnect() {
 void TRedisClient::Connect() {
     TNetChangeReport report{*this};
     std::lock_guard<std::mutex> lock(FLock);
+    // An explicit connect looks at the link: one the server has dropped is replaced.
+    if (fClient->HasClient() && !IsConnectedNoLock()) DisConnectNoLock();
     ConnectWithRetry(std::min<int>(FTryCount, static_cast<int>(fBoundPorts.size())));
 }
 
@@ -292,9 +294,9 @@ int TRedisClient::NextBoundPort() {
 }
 
 void TRedisClient::ConnectWithRetry(int n) {
-    if (IsConnectedNoLock()) return;
-    // A connection whose peer has gone (server restarted) is replaced here
-    // rather than failing the command that finds it.
+    // No look at the socket here: a dropped link shows in the exchange itself
+    // (see ExecuteCmd), and looking would cost a system call per command.
+    if (fClient->IsOpen()) return;
     if (fClient->HasClient()) DisConnectNoLock();
     int port = NextBoundPort();
     try {
@@ -331,8 +333,22 @@ void TRedisClient::WriteCmd(const std::string& ACmd) {
 TRedisReply TRedisClient::ExecuteCmd(const std::string& ACmd) {
     TNetChangeReport report{*this};
     std::lock_guard<std::mutex> lock(FLock);
+    const int tries = std::min<int>(FTryCount, static_cast<int>(fBoundPorts.size()));
     try {
-        ConnectWithRetry(std::min<int>(FTryCount, static_cast<int>(fBoundPorts.size())));
+        const bool kept = fClient->IsOpen();
+        ConnectWithRetry(tries);
+        try {
+            WriteCmd(ACmd);
+            return ReadReply(*fClient);
+        } catch (const ConnectionError&) {
+            // A link kept from an earlier command that the server closed since
+            // (a restart, its idle time-out) fails at this command's send or
+            // ends at its read before any answer. The command then goes once
+            // more over a new link; a fresh link that fails is the caller's.
+            if (!kept || !fClient->DroppedUnanswered()) throw;
+        }
+        DisConnectNoLock();
+        ConnectWithRetry(tries);
         WriteCmd(ACmd);
         return ReadReply(*fClient);
     } catch (const ConnectionError&) {

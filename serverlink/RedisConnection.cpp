@@ -76,6 +76,14 @@ void TTcpClient::CloseSocket() {
     FSocket = -1;
     FBuffer.clear();
     FBufferPos = 0;
+    FReceivedSinceWrite = 0;
+    FPeerGone = false;
+}
+
+void TTcpClient::RaiseSocketError() {
+    int err = errno;
+    if (err == EPIPE || err == ECONNRESET) FPeerGone = true;
+    throw ESocketError(err, SystemErrorText(err));
 }
 
 void TTcpClient::Connect() {
@@ -170,6 +178,7 @@ bool TTcpClient::Connected() {
 
 void TTcpClient::Write(const std::string& ABytes) {
     if (FSocket < 0) throw ESocketError(ENOTCONN, "Not Connected");
+    FReceivedSinceWrite = 0;
     size_t sent = 0;
     while (sent < ABytes.size()) {
         ssize_t n = ::send(FSocket, ABytes.data() + sent, ABytes.size() - sent, MSG_NOSIGNAL);
@@ -180,7 +189,7 @@ void TTcpClient::Write(const std::string& ABytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             throw ESocketError(ETIMEDOUT, "Write timed out.");
-        RaiseLastError();
+        RaiseSocketError();
     }
 }
 
@@ -206,12 +215,16 @@ bool TTcpClient::Fill(bool AFirst, int ATimeoutMs) {
         ssize_t n = ::recv(FSocket, chunk, sizeof(chunk), 0);
         if (n > 0) {
             FBuffer.append(chunk, static_cast<size_t>(n));
+            FReceivedSinceWrite += static_cast<size_t>(n);
             return true;
         }
-        if (n == 0) throw ESocketError(ECONNRESET, "Connection Closed Gracefully.");
+        if (n == 0) {
+            FPeerGone = true;
+            throw ESocketError(ECONNRESET, "Connection Closed Gracefully.");
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-        RaiseLastError();
+        RaiseSocketError();
     }
 }
 

@@ -51,8 +51,13 @@ class TTcpClient {
 
     void Connect();
     void Disconnect();
-    // Open socket whose peer has not closed it.
+    // Open socket whose peer has not closed it (one system call to look).
     bool Connected();
+    // Socket open, without asking the system whether the peer is still there.
+    bool IsOpen() const { return FSocket >= 0; }
+    // The peer closed or reset the link after the last Write and before a
+    // byte of its answer came: nothing shows the peer ever took that write.
+    bool DroppedUnanswered() const { return FPeerGone && FReceivedSinceWrite == 0; }
     void Write(const std::string& ABytes);
     // One LF-terminated line without CR LF; empty when the read time-out
     // passes; ESocketError for a line longer than kMaxLineBytes.
@@ -68,10 +73,13 @@ class TTcpClient {
     // a line or block waits the read time-out, later ones ATimeoutMs.
     bool Fill(bool AFirst, int ATimeoutMs);
     void CloseSocket();
+    [[noreturn]] void RaiseSocketError();
 
     int FSocket = -1;
     std::string FBuffer;
     size_t FBufferPos = 0;
+    size_t FReceivedSinceWrite = 0;
+    bool FPeerGone = false;
 };
 
 class TRedisConnection {
@@ -87,6 +95,10 @@ class TRedisConnection {
     void Disconnect();
     bool IsConnected();
     bool HasClient() const { return fClient != nullptr; }
+    // An open socket, as far as known without a system call.
+    bool IsOpen() const { return fClient && fClient->IsOpen(); }
+    // See TTcpClient::DroppedUnanswered.
+    bool DroppedUnanswered() const { return fClient && fClient->DroppedUnanswered(); }
     // Writes the bytes as they are; adds no line end.
     void WriteLn(const std::string& aText);
     // Raw bytes of one line without CR LF; empty on read time-out.

@@ -452,6 +452,46 @@ TEST_F(RedisClientTest, ServerRestartBetweenCommands) {
     EXPECT_FALSE(client->Connected());
 }
 
+// The server closes an idle link (CLIENT KILL here, as its idle time-out
+// would): the next command finds it by its own exchange, goes over a new link
+// and is done exactly once.
+TEST_F(RedisClientTest, LinkClosedByTheServerBetweenCommands) {
+    TEventRecorder events;
+    std::vector<bool> states;
+    auto client = NewClient();
+    client->RegisterNetStatusEvent([&](bool s) { events.Notify([&] { states.push_back(s); }); });
+    std::string id = ClientId(*client);
+    auto other = NewClient();
+    ASSERT_EQ(other->ExecuteCommand({"CLIENT", "KILL", "ID", id}), TRedisReply{"1"});
+    EXPECT_EQ(client->ExecuteCommand({"INCR", "n"}), TRedisReply{"1"});
+    EXPECT_EQ(other->GetValue("n"), "1");
+    EXPECT_NE(ClientId(*client), id);
+    std::lock_guard<std::mutex> lock(events.Lock());
+    EXPECT_EQ(states, (std::vector<bool>{true, false, true}));
+}
+
+// A link that ends before any answer is tried again once only when it served
+// an earlier command; a new link that ends so is the caller's error.
+TEST_F(RedisClientTest, HangUpBeforeTheAnswer) {
+    const std::string hangUp = TScriptedPeer::kHangUp;
+    {
+        TScriptedPeer peer({"+PONG\r\n", hangUp});
+        TRedisClient client("127.0.0.1", peer.Port(), "", 2000, 2000);
+        EXPECT_TRUE(client.Ping());
+        EXPECT_TRUE(client.Ping());  // the second link answers from the script's start
+        EXPECT_EQ(peer.Connections(), 2);
+        EXPECT_EQ(peer.Commands().size(), 3u);
+    }
+    {
+        TScriptedPeer peer({hangUp});
+        TRedisClient client("127.0.0.1", peer.Port(), "", 2000, 2000);
+        EXPECT_THROW(client.Ping(), ConnectionError);
+        EXPECT_EQ(peer.Connections(), 1);
+        EXPECT_EQ(peer.Commands().size(), 1u);
+        EXPECT_FALSE(client.Connected());
+    }
+}
+
 // A link-change handler may send commands itself: the change is told once the
 // client's lock is released, on the thread whose command caused it.
 TEST_F(RedisClientTest, ALinkChangeHandlerMaySendCommands) {

@@ -214,6 +214,7 @@ void TScriptedPeer::Serve(int AFd) {
                 FCommands.push_back(args);
             }
             const std::string& reply = FReplies[next++];
+            if (reply == kHangUp) return;
             if (reply != kSilence) ::send(AFd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
     }

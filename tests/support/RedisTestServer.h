@@ -51,6 +51,8 @@ class TScriptedPeer {
   public:
     // A reply that is never sent: the peer stays silent for that command.
     static constexpr const char* kSilence = "<silence>";
+    // The peer closes the connection after reading that command, unanswered.
+    static constexpr const char* kHangUp = "<hang up>";
 
     // Connections are served one at a time, each from the start of the same
     // script; after the last reply the peer only reads until the client closes.
