@@ -435,7 +435,7 @@ TEST_F(RedisClientTest, ServerRestartBetweenCommands) {
     client->RegisterNetStatusEvent([&](bool s) { events.Notify([&] { states.push_back(s); }); });
     EXPECT_TRUE(client->Ping());
     ASSERT_TRUE(FServer.Restart()) << FServer.ErrorText();
-    // The dead connection is noticed before the command is written.
+    // The dead connection is noticed by the next exchange, which goes over a new one.
     EXPECT_TRUE(client->SetValue("k", "after restart"));
     EXPECT_EQ(client->GetValue("k"), "after restart");
     {
