@@ -163,6 +163,7 @@ bool TEngineEval::Handshake() {
         const auto deadline = std::chrono::steady_clock::now() + FWaits.Handshake;
         std::unique_lock lk(FMu);
         while (!FStartSuc) {
+            if (FAborted) return false;
             if (std::chrono::steady_clock::now() >= deadline) {
                 GlobalLogError("TEngineEval.Handshake: no answer from the kernel");
                 return false;
@@ -170,7 +171,7 @@ bool TEngineEval::Handshake() {
             lk.unlock();
             FChn->SendMsg(kMsgHandshake, "kx");
             lk.lock();
-            FCv.wait_for(lk, FWaits.Probe, [this] { return FStartSuc.load(); });
+            FCv.wait_for(lk, FWaits.Probe, [this] { return FStartSuc.load() || FAborted; });
         }
         return true;
     } catch (const std::exception& e) {
@@ -228,6 +229,12 @@ void TEngineEval::Stop() {
 void TEngineEval::CancelWaits() {
     std::lock_guard lk(FMu);
     FCancelled = true;
+    FCv.notify_all();
+}
+
+void TEngineEval::AbortStart() {
+    std::lock_guard lk(FMu);
+    FAborted = true;
     FCv.notify_all();
 }
 

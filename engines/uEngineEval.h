@@ -49,6 +49,9 @@ class TEngineEval {
     // waits fail until ResetCancel (a scoring run that was stopped).
     void CancelWaits();
     void ResetCancel();
+    // Any thread: a handshake in progress, and every later one, gives up at
+    // once (the driver's owner is going away).
+    void AbortStart();
 
     void SetWaits(const TEngineEvalWaits& AWaits) { FWaits = AWaits; }
     const std::string& KernelFile() const { return FKernelFile; }
@@ -77,6 +80,7 @@ class TEngineEval {
     std::condition_variable FCv;
     bool FSignalled = false;
     bool FCancelled = false;
+    bool FAborted = false;
     std::string FCallBackJson;
 
     std::unique_ptr<TChnUtilDriver> FChn;

@@ -31,7 +31,8 @@ class TListLock {
 }  // namespace
 
 TEngineManager::TEngineManager(const std::string& EnginePath, const std::string& /*EngineName*/, int EvalMode,
-                               std::unique_ptr<TEngineBase> AEngine, const TEngineEvalWaits& AKernelWaits)
+                               std::unique_ptr<TEngineBase> AEngine, const TEngineEvalWaits& AKernelWaits,
+                               TKernelStart AKernelStart)
     : FEnginePath(EnginePath) {
     FEngineHelper = AEngine ? std::move(AEngine) : std::make_unique<TEngineSndUtil>();
     switch (EvalMode) {
@@ -52,11 +53,21 @@ TEngineManager::TEngineManager(const std::string& EnginePath, const std::string&
     if (FEvalMode == Et_Client) {
         FKernel = std::make_unique<TEngineEval>(EnginePath, false);
         FKernel->SetWaits(AKernelWaits);
-        StartEngine();
+        if (AKernelStart == TKernelStart::Later)
+            FStartState = TStartState::NotBegun;
+        else
+            StartEngine();
     }
 }
 
 TEngineManager::~TEngineManager() {
+    // A kernel start still under way gives up; no kernel is launched after the Stop below.
+    {
+        std::lock_guard lk(FStartMu);
+        FStartAborted = true;
+    }
+    if (FKernel) FKernel->AbortStart();
+    FreeThreadAndWait("FKernelStarter", std::move(FKernelStarter));
     // A check waiting on a thread of its own (the sound test's) is woken and
     // has left before the members it uses go.
     {
@@ -108,6 +119,46 @@ std::vector<TEvalNode> TEngineManager::GetEvalNodeList() {
     return lock.Nodes();
 }
 
+void TEngineManager::StartEngineAsync(std::function<void(const std::string& AError)> AOnFailed) {
+    {
+        std::lock_guard lk(FStartMu);
+        if (FStartState != TStartState::NotBegun) return;
+        FStartState = TStartState::Running;
+    }
+    GlobalLogInfo("TEngineManager.StartEngineAsync: starting the kernel");
+    FKernelStarter = std::make_unique<TExecuteThread>(
+        false, false,
+        [this, onFailed = std::move(AOnFailed)] {
+            std::string error;
+            try {
+                StartEngine();
+                GlobalLogInfo("TEngineManager.StartEngineAsync: the kernel answers");
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            bool aborted;
+            {
+                std::lock_guard lk(FStartMu);
+                FStartState = TStartState::Over;
+                aborted = FStartAborted;
+                FStartCv.notify_all();
+            }
+            if (!error.empty() && !aborted && onFailed) onFailed(error);
+        },
+        "FKernelStarter");
+}
+
+void TEngineManager::AwaitKernelStart() {
+    std::unique_lock lk(FStartMu);
+    if (FStartState == TStartState::NotBegun) {
+        FStartState = TStartState::Over;
+        return;
+    }
+    if (!FStartCv.wait_for(lk, FWaits.KernelStart,
+                           [this] { return FStartState == TStartState::Over || FEvalTerminated.load(); }))
+        GlobalLogWarning("TEngineManager: the kernel start has not ended; the run goes on");
+}
+
 void TEngineManager::ClearEvalNode() {
     FEvalNodeList.Clear();
     FStopRequested = false;
@@ -142,6 +193,10 @@ void TEngineManager::TerminateEval() {
     FEvalTerminated = true;
     // A kernel busy with an answer may take minutes: the run stops waiting now.
     if (FKernel) FKernel->CancelWaits();
+    {
+        std::lock_guard lk(FStartMu);
+        FStartCv.notify_all();
+    }
     std::lock_guard lk(FMu);
     FCv.notify_all();
 }
@@ -167,6 +222,7 @@ void TEngineManager::NodePause() {
 void TEngineManager::ClientEvaluating() {
     GlobalLogInfo("TEngineManager.ClientEvaluating: begin");
     FEvalSuccessed = false;
+    AwaitKernelStart();
     try {
         TListLock lock(FEvalNodeList);
         auto& nodes = lock.Nodes();

@@ -24,16 +24,23 @@ struct TEngineManagerWaits {
     std::chrono::milliseconds QualityCheck{30000};  // one audio check of an answer
     std::chrono::milliseconds Audition{5000};       // the sound test's audio check
     std::chrono::milliseconds NodePause{200};       // between two nodes of a run
+    std::chrono::milliseconds KernelStart{60000};   // a run waiting for a kernel start in progress
 };
+
+// When the client-evaluation kernel starts: in the constructor, or on a worker
+// once StartEngineAsync asks for it (the seat's start-up does not wait).
+enum class TKernelStart { Now, Later };
 
 class TEngineManager {
   public:
     // EngineName is not used. Et_Client starts the kernel and throws
     // std::runtime_error("启动Kernel失败！") when it cannot. AEngine replaces the
     // sound engine over the real library (tests); AKernelWaits bounds the
-    // kernel driver's waits.
+    // kernel driver's waits. With TKernelStart::Later the constructor does not
+    // start the kernel (and does not throw for it): see StartEngineAsync.
     TEngineManager(const std::string& EnginePath, const std::string& EngineName, int EvalMode,
-                   std::unique_ptr<TEngineBase> AEngine = nullptr, const TEngineEvalWaits& AKernelWaits = {});
+                   std::unique_ptr<TEngineBase> AEngine = nullptr, const TEngineEvalWaits& AKernelWaits = {},
+                   TKernelStart AKernelStart = TKernelStart::Now);
     ~TEngineManager();
     TEngineManager(const TEngineManager&) = delete;
     TEngineManager& operator=(const TEngineManager&) = delete;
@@ -46,6 +53,10 @@ class TEngineManager {
     // A copy of the nodes in evaluation order.
     std::vector<TEvalNode> GetEvalNodeList();
     void ClearEvalNode();
+    // Main thread. Starts the kernel left for later on a worker of its own,
+    // once; does nothing otherwise. AOnFailed runs on that worker with the
+    // error's text when the start fails (not when the manager is going away).
+    void StartEngineAsync(std::function<void(const std::string& AError)> AOnFailed);
     // Evaluates every node on the calling thread (never the main thread: audio
     // check answers arrive there); true when the run completed.
     bool BeginEval();
@@ -70,6 +81,10 @@ class TEngineManager {
     void DoAudioCheckEnd(int Identity, int ChkRtn);
     void StartEngine();
     void StopEngine();
+    // Evaluation worker: waits (bounded by FWaits.KernelStart) for a kernel
+    // start in progress; a kernel left for later and never started is
+    // launched by the first request instead.
+    void AwaitKernelStart();
     // Starts one audio check and waits for the answer with its identity.
     int CheckQuality(int AIdentity, const std::string& AFile, std::chrono::milliseconds AWait,
                      bool AStopOnTerminate);
@@ -100,4 +115,12 @@ class TEngineManager {
     // the manager does not own); the destructor wakes them and waits them out.
     int FChecksInFlight = 0;
     bool FClosing = false;
+
+    // The kernel start left for later: not begun, on FKernelStarter, or over.
+    enum class TStartState { NotBegun, Running, Over };
+    std::mutex FStartMu;
+    std::condition_variable FStartCv;
+    TStartState FStartState = TStartState::Over;
+    bool FStartAborted = false;  // the manager is going away
+    std::unique_ptr<TWorkerThread> FKernelStarter;
 };

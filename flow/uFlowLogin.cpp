@@ -47,6 +47,8 @@ void TFlowLogin::CreateCmd(int Code, const std::string& CmdArgs) {
         if (FServMngr != nullptr) FServMngr->SendExamState(1, SetEcpState, "考试机启动成功", "", "");
         return;
     }
+    // The login page is there: the scoring kernel may take the machine now.
+    if (Code == fcc_PageLoadCompleted && FServMngr != nullptr) FServMngr->StartKernelInBackground();
     if (Code == fcc_Verify && FServMngr != nullptr && FServMngr->InvHelper() != nullptr) {
         // The headset must stay plugged in from now on.
         FServMngr->InvHelper()->NotifyUISync({WMHEADPHONECHECK, true});

@@ -324,9 +324,25 @@ void TServiceManager::LoadEclConfig() {
 bool TServiceManager::StartEngine() {
     const int evalMode = GlobVar ? GlobVar->ClientCfg().ClientCfgInfo()->IsEvalMode() : 0;
     const std::string kernelPath = FDatStruct->KernelPath();
+    // The scoring kernel loads its speech model for seconds: it starts once the
+    // login page is there (StartKernelInBackground), not on the way to it.
     FEngineMgr = FEngineFactory ? FEngineFactory(kernelPath, evalMode)
-                                : std::make_unique<TEngineManager>(kernelPath, "", evalMode);
+                                : std::make_unique<TEngineManager>(kernelPath, "", evalMode, nullptr,
+                                                                   TEngineEvalWaits{}, TKernelStart::Later);
     return FEngineMgr && FEngineMgr->EngineHelper() && FEngineMgr->EngineHelper()->Start();
+}
+
+void TServiceManager::StartKernelInBackground() {
+    AssertMainThread("TServiceManager.StartKernelInBackground");
+    if (!FEngineMgr) return;
+    const std::weak_ptr<const void> target = FAlive;
+    FEngineMgr->StartEngineAsync([this, target](const std::string& AError) {
+        GlobalLogError("启动kernel失败！ %s", AError.c_str());
+        PostToMain(target, [this] {
+            FInitErrList.push_back("启动kernel失败！");
+            if (FInvHelper) FInvHelper->NotifyUIASync({WMKERNELERROR});
+        });
+    });
 }
 
 void TServiceManager::SetAutoItControl(TAutoItOutput AOutput) {

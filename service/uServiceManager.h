@@ -124,8 +124,13 @@ class TServiceManager {
     void Reset();
     // The automation data control of the main window: its OutputData.
     void SetAutoItControl(TAutoItOutput AOutput);
-    // Creates the engine manager; the sound engine's start result.
+    // Creates the engine manager; the sound engine's start result. A scoring
+    // kernel is left for StartKernelInBackground.
     bool StartEngine();
+    // Main thread, once the first page is there: starts the scoring kernel on
+    // a worker (client evaluation only; later calls do nothing). A failure
+    // takes the start-up's kernel error path.
+    void StartKernelInBackground();
 
     // Reports the seat's state (filled and copied under one lock).
     void SendExamState(int AName, TStatusHandler AHandler, const std::string& AMessage,

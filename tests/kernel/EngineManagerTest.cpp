@@ -6,9 +6,12 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include "engines/uEngineSndUtil.h"
 #include "engines/uSndUtilDriver.h"
 #include "foundation/uCommFunc.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -338,6 +342,72 @@ TEST(EngineManagerTest, TerminateEndsTheWaitForABusyKernel) {
     Add(mgr, "again", "topic", CopyInto(out, fx.Full), out.File("again.dat"));
     EXPECT_TRUE(mgr.BeginEval());
     EXPECT_EQ(Codes(mgr), (std::vector<int>{0}));
+}
+
+// A kernel left for later is launched by StartEngineAsync on a worker: the
+// call returns while the kernel does not answer yet, and a run waits for the
+// start to end before its first request.
+TEST(EngineManagerTest, KernelLeftForLaterStartsOnAWorkerAndTheRunWaitsForIt) {
+    LogCapture log;
+    TTestInstall inst;
+    inst.UseFakeKernel("gated");
+    TEngineManager mgr(inst.KernelDir(), "", 2, std::make_unique<TScriptedEngine>(), {}, TKernelStart::Later);
+    mgr.SetWaits({30s, 5s, 0ms});
+    EXPECT_EQ(GetProcessIdByPath(inst.KernelExe()), 0);
+    std::atomic<int> failures{0};
+    mgr.StartEngineAsync([&](const std::string&) { ++failures; });
+    mgr.StartEngineAsync([&](const std::string&) { ++failures; });  // once only
+    TTempDir out;
+    std::ofstream(out.File("q.wav")) << "RIFF";
+    Add(mgr, "q", "topic", out.File("q.wav"), out.File("q.dat"));
+    auto run = std::async(std::launch::async, [&] { return mgr.BeginEval(); });
+    std::ofstream(inst.KernelDir() + "open_channel").close();
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    EXPECT_EQ(Codes(mgr), std::vector<int>{0});
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(log.Count("TEngineManager.StartEngineAsync: starting the kernel"), 1);
+    const std::vector<std::string> lines = log.Messages();
+    const auto at = [&](const std::string& AText) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(AText) != std::string::npos; });
+    };
+    EXPECT_LT(at("the kernel answers"), at("TEngineEval.ClientEval begin"));
+}
+
+// A start left for later that fails is told on the worker; a manager going
+// away while the start waits for its kernel ends it at once and tells nothing.
+TEST(EngineManagerTest, KernelStartedLaterFailsOrIsAbandoned) {
+    {
+        TTestInstall inst;
+        inst.RemoveKernel();
+        TEngineManager mgr(inst.KernelDir(), "", 2, std::make_unique<TScriptedEngine>(), {},
+                           TKernelStart::Later);
+        std::promise<std::string> failed;
+        mgr.StartEngineAsync([&](const std::string& AError) { failed.set_value(AError); });
+        auto error = failed.get_future();
+        ASSERT_EQ(error.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(error.get(), "启动Kernel失败！");
+    }
+    {
+        TTestInstall inst;
+        inst.UseFakeKernel("gated");  // never opened: the handshake would wait its whole time
+        TEngineEvalWaits waits;
+        waits.Handshake = 600s;
+        std::atomic<int> failures{0};
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            TEngineManager mgr(inst.KernelDir(), "", 2, std::make_unique<TScriptedEngine>(), waits,
+                               TKernelStart::Later);
+            mgr.StartEngineAsync([&](const std::string&) { ++failures; });
+            for (int i = 0; i < 3000 && GetProcessIdByPath(inst.KernelExe()) == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_NE(GetProcessIdByPath(inst.KernelExe()), 0);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 120s);
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(GetProcessIdByPath(inst.KernelExe()), 0);
+    }
 }
 
 TEST(EngineManagerTest, ClientModeWithoutKernelFailsToStart) {

@@ -14,6 +14,7 @@
 #include "engines/uSndUtilDriver.h"
 #include "flow/uFlowLogin.h"
 #include "flow/uFlowManager.h"
+#include "foundation/uCommFunc.h"
 #include "foundation/uMainThread.h"
 #include "loginflow/LoginFlowTestUtil.h"
 #include "support/LogCapture.h"
@@ -296,8 +297,8 @@ class TStubExamFlow : public TFlowBase {
     void InitPageList() override { FHtmlList = {"Exam.html"}; }
 };
 
-TEngineFactory VirtualSoundEngine() {
-    return [](const std::string& AKernelPath, int AEvalMode) {
+TEngineFactory VirtualSoundEngine(TKernelStart AKernelStart = TKernelStart::Now) {
+    return [AKernelStart](const std::string& AKernelPath, int AEvalMode) {
         TSndUtilLibrary config(kSoundLibrary);
         config.SetParam("device_backend", "virtual");
         config.SetParam("virtual_capture_file", "");
@@ -305,8 +306,51 @@ TEngineFactory VirtualSoundEngine() {
         config.SetParam("virtual_fail_after_ms", "0");
         return std::make_unique<TEngineManager>(
             AKernelPath, "", AEvalMode,
-            std::make_unique<TEngineSndUtil>(std::make_unique<TSndUtilLibrary>(kSoundLibrary)));
+            std::make_unique<TEngineSndUtil>(std::make_unique<TSndUtilLibrary>(kSoundLibrary)),
+            TEngineEvalWaits{}, AKernelStart);
     };
+}
+
+// With scoring on the seat the kernel is started once the login page is
+// there, on a worker: start-up and the page's load do not wait for it. A
+// kernel that cannot start takes the start-up's error path (log, error box,
+// the login page's list of start-up errors).
+TEST(LoginKernelStart, TheKernelStartsAfterTheLoginPage) {
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed);
+        LogCapture log;
+        LoginTree tree;
+        tree.EditConfig("<isEvalMode>0</isEvalMode>", "<isEvalMode>2</isEvalMode>");
+        fs::copy_file(std::string(EC_SEAT_DIR) + "/kernel/libchnUtil.so", tree.Kernel() + "libchnUtil.so");
+        if (installed) {
+            fs::copy_file(EC_FAKE_KERNEL, tree.Kernel() + "kernel2");
+            WriteFile(tree.Kernel() + "fake_mode", "answer\n");
+        }
+        const std::string kernel = tree.Kernel() + "kernel2";
+        LoginSeat seat(tree, VirtualSoundEngine(TKernelStart::Later));
+        ASSERT_NE(seat.Page, nullptr);
+        ASSERT_NE(seat.Serv->EngineMgr(), nullptr);
+        EXPECT_TRUE(seat.Serv->InitErrList().empty());
+        EXPECT_EQ(GetProcessIdByPath(kernel), 0u);
+
+        TFlowManager mgr(seat.Serv.get());
+        mgr.StartFlow(enum_PMStartEcp);
+        ASSERT_TRUE(seat.Page->WaitForCallback("documentReady", kLong));
+        if (installed) {
+            ASSERT_TRUE(ScriptedPage::WaitUntil(
+                [&] { return log.Contains("[INF]", "TEngineManager.StartEngineAsync: the kernel answers"); },
+                kLong));
+            EXPECT_NE(GetProcessIdByPath(kernel), 0u);
+            EXPECT_TRUE(seat.Serv->InitErrList().empty());
+        } else {
+            ASSERT_TRUE(seat.Page->WaitForNotification(WMKERNELERROR, kLong));
+            EXPECT_TRUE(log.Contains("[ERR]", "启动kernel失败！ 启动Kernel失败！"));
+            EXPECT_EQ(seat.Serv->InitErrList(), std::vector<std::string>{"启动kernel失败！"});
+        }
+        // A second load of the page starts nothing more.
+        seat.Page->Send(":PageLoadCompleted", "");
+        EXPECT_EQ(log.Count("TEngineManager.StartEngineAsync: starting the kernel"), 1);
+    }
 }
 
 TEST(LoginToExamWalk, FromLoginToReadyForTheExamination) {

@@ -3,6 +3,8 @@
 //   wrong_identity   answers every request with the identity + 1
 //   hang             never answers a request; touches "got_request" when one arrives
 //   exit_on_second   answers requests with err_code 0 and exits on the second
+//   gated            opens its channel only once the file "open_channel" exists
+//                    beside it, then answers requests with err_code 0
 #include <unistd.h>
 
 #include <cstdint>
@@ -43,6 +45,8 @@ void OnMsg(int AMsg, const char* AText) {
 int main() {
     gDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     std::ifstream(gDir + "/fake_mode") >> gMode;
+    if (gMode == "gated")
+        while (!std::filesystem::exists(gDir + "/open_channel")) usleep(10000);
     chnSetParam("channel_dir", gDir.c_str());
     if (const char* key = std::getenv("EC_KERNEL_CHANNEL_KEY")) chnSetParam("channel_key", key);
     chnSetParam("listen", "1");
