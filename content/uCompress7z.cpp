@@ -206,15 +206,19 @@ bool TCompress7z::Pack(const std::vector<std::string>& ASources, const std::stri
                        "nothing to pack: no file given");
         return false;
     }
-    // The package is updated on a copy beside it that replaces it only once
-    // complete and on the disk: a kill or power cut at any moment leaves the
-    // old package or the new one, never none or a short one.
+    // The package is updated as a second name beside it that replaces it only
+    // once complete and on the disk: a kill or power cut at any moment leaves
+    // the old package or the new one, never none or a short one. The second
+    // name is a hard link, not a copy: 7-Zip only reads the archive it updates
+    // and writes the result to a new file that it renames over that name, so
+    // the package's own bytes are never written. Where the file system has no
+    // hard links, a copy.
     namespace fs = std::filesystem;
     const std::string part = DesZipName + kPartSuffix;
     std::error_code ec;
     try {
         fs::remove(part, ec);
-        if (fs::exists(DesZipName, ec)) {
+        if (fs::exists(DesZipName, ec) && ::link(DesZipName.c_str(), part.c_str()) != 0) {
             fs::copy_file(DesZipName, part, fs::copy_options::overwrite_existing);
         }
         std::vector<std::string> args{"a"};
@@ -225,6 +229,12 @@ bool TCompress7z::Pack(const std::vector<std::string>& ASources, const std::stri
         args.insert(args.end(), ASources.begin(), ASources.end());
         const TRun run = Run(args, pwd, IsNeedPwd ? 2 : 0);
         std::string error = run.error;
+        if (error.empty() && run.ok && fs::equivalent(part, DesZipName, ec)) {
+            // The tool ended well without writing a new archive: nothing to put in place.
+            fs::remove(part, ec);
+            GlobalLogVerbose("TVondCompress.Rar Command:[%s]", FLastCommand.c_str());
+            return true;
+        }
         if (error.empty() && run.ok) {
             error = SyncPath(part, false);
             if (error.empty() && ::rename(part.c_str(), DesZipName.c_str()) != 0)
@@ -240,7 +250,11 @@ bool TCompress7z::Pack(const std::vector<std::string>& ASources, const std::stri
                 }
             }
         }
-        if (!error.empty() || !run.ok) fs::remove(part, ec);
+        if (!error.empty() || !run.ok) {
+            fs::remove(part, ec);
+            // What 7-Zip was writing when it was stopped (it removes it itself otherwise).
+            fs::remove(part + ".tmp", ec);
+        }
         if (!error.empty()) {
             GlobalLogError("TVondCompress.Rar Command:[%s], Message:[%s]", FLastCommand.c_str(),
                            error.c_str());

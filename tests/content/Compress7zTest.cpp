@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -254,6 +255,53 @@ TEST_F(Compress7zTest, UpdatesThatFailLeaveThePackageAsItWas) {
     EXPECT_FALSE(fs::exists(pkg + TCompress7z::kPartSuffix));
 }
 
+// The update works on a second name of the package (a hard link): the tool
+// killed while it writes leaves the package's bytes as they were, and the next
+// update cleans up after it.
+TEST_F(Compress7zTest, ToolKilledInTheMiddleOfAnUpdateLeavesThePackageAsItWas) {
+    const std::string sheet = t_.Write("stu/answer/a.xml", "<a/>");
+    const std::string pkg = ans_ + "a.oef";
+    const std::string part = pkg + TCompress7z::kPartSuffix;
+    const std::string big = ans_ + "big.wav";
+    {
+        std::mt19937_64 rng(7);
+        std::ofstream out(big, std::ios::binary);
+        std::vector<uint64_t> block(1 << 16);
+        for (int i = 0; i < 32; ++i) {  // 16 MiB that do not compress
+            for (auto& v : block) v = rng();
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    TCompress7z z(Bin());
+    ASSERT_TRUE(z.ZipFiles({sheet}, pkg, true)) << z.RarMsg();
+    const std::string before = TempTree::Read(pkg);
+    auto done = std::async(std::launch::async, [&] { return z.ZipFiles({big}, pkg, true); });
+    // Kill the tool once it has begun to write its new archive.
+    bool killed = false;
+    while (!killed && done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        if (!fs::exists(part + ".tmp")) continue;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string pid = e.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (ReadProcFile("/proc/" + pid + "/cmdline").find(std::string(1, '\0') + part + '\0') ==
+                std::string::npos)
+                continue;
+            killed = ::kill(std::stoi(pid), SIGKILL) == 0;
+        }
+    }
+    ASSERT_TRUE(killed) << "the update ended before the tool could be killed";
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(before, TempTree::Read(pkg));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(part + ".tmp"));
+    EXPECT_TRUE(z.CheckZipFile(pkg, {"a.xml"}, true)) << z.RarMsg();
+    // The next update goes through and leaves no second name behind.
+    ASSERT_TRUE(z.ZipFiles({big}, pkg, true)) << z.RarMsg();
+    EXPECT_TRUE(z.CheckZipFile(pkg, {"a.xml", "big.wav"}, true)) << z.RarMsg();
+    EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(Compress7zTest, DefaultPasswordComesFromTheSettingsFile) {
     const std::string file = t_.Write("stu/answer/a.xml", "<a/>");
     t_.Write("bin/Compress7z.ini", "[Archive]\r\nDefaultPassword=room42pass\r\n");
@@ -282,7 +330,7 @@ TEST_F(Compress7zTest, PasswordNeverOnTheToolsCommandLine) {
     }
     const std::string password = "Tq8Zr5UniqueP4ss";
     const std::string pkg = ans_ + "big.oef";
-    const std::string part = pkg + TCompress7z::kPartSuffix;  // the tool works on a copy
+    const std::string part = pkg + TCompress7z::kPartSuffix;  // the tool works on a second name
     TCompress7z z(Bin());
     LogCapture log(t_.Root() + "cmdline.log");
     auto done = std::async(std::launch::async, [&] { return z.ZipFiles({big}, pkg, true, password); });
