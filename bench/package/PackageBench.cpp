@@ -1,5 +1,5 @@
 // Adding one 1 MB recording to an answer package of 20 answers:
-//   ours       TCompress7z::ZipFiles, the seat's update (a copy of the
+//   ours       TCompress7z::ZipFiles, the seat's update (a second name of the
 //              package updated by 7za, flushed, renamed over it, folder flushed);
 //   reference  a plain `7za a` of the same file, with the same switches and
 //              password, into a copy of the same package, then an fsync of it.
