@@ -119,7 +119,7 @@ int TFlowExamin::SectionKind(const std::string& AType) {
 
 std::string TFlowExamin::GetAutoStepName() {
     AssertMainThread("TFlowExamin.GetAutoStepName");
-    const std::string result = FFlowCtrl ? std::to_string(FFlowCtrl->GetUseSecIndex()) : std::string();
+    std::string result = FFlowCtrl ? std::to_string(FFlowCtrl->GetUseSecIndex()) : std::string();
     GlobalLogInfo("GetAutoStepName: %s", result.c_str());
     return result;
 }
