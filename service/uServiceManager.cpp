@@ -93,7 +93,6 @@ const nlohmann::json& MemberObject(const nlohmann::json& AObj, const char* AName
 
 TServiceManager::TServiceManager(const std::string& AProgramDir) {
     FAutoTestCount = 0;
-    FInitErrList.clear();
     FAnswerComplete = true;
     FIsErrBatch = false;
     FExamStatusTips.clear();
@@ -119,7 +118,22 @@ void TServiceManager::SetImageLoader(std::unique_ptr<TImageLoaderBase> ALoader) 
 
 void TServiceManager::AddInitErr(const std::string& AText) {
     GlobalLogError("%s", AText.c_str());
+    NoteInitErr(AText);
+}
+
+void TServiceManager::NoteInitErr(const std::string& AText) {
+    std::lock_guard<std::mutex> lock(FInitErrLock);
     FInitErrList.push_back(AText);
+}
+
+void TServiceManager::ClearInitErrs() {
+    std::lock_guard<std::mutex> lock(FInitErrLock);
+    FInitErrList.clear();
+}
+
+std::vector<std::string> TServiceManager::InitErrList() const {
+    std::lock_guard<std::mutex> lock(FInitErrLock);
+    return FInitErrList;
 }
 
 void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* ABrowserContainer) {
@@ -193,13 +207,13 @@ void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* 
 
     try {
         if (!StartEngine()) {
-            FInitErrList.push_back("启动kernel失败！");
+            NoteInitErr("启动kernel失败！");
             FInvHelper->NotifyUIASync({WMKERNELERROR});
         }
         GlobalLogInfo("初始化引擎完成!");
     } catch (const std::exception& e) {
         GlobalLogError("启动kernel失败！ %s", e.what());
-        FInitErrList.push_back("启动kernel失败！");
+        NoteInitErr("启动kernel失败！");
         FInvHelper->NotifyUIASync({WMKERNELERROR});
     }
 }
@@ -348,7 +362,7 @@ void TServiceManager::Reset() {
     FTtpObj = std::make_unique<TTtpInfo>();
     FAuditionInfo.clear();
     FAnswerFilesList.clear();
-    FInitErrList.clear();
+    ClearInitErrs();
 }
 
 void TServiceManager::Destroy() {
@@ -392,7 +406,7 @@ void TServiceManager::Destroy() {
         GlobalLogInfo("FSuperLock end");
         FInvHelper.reset();
         GlobalLogInfo("FInvHelper end");
-        FInitErrList.clear();
+        ClearInitErrs();
         GlobalLogInfo("FInitErrList end");
         if (NetCmdMgr) NetCmdMgr.reset();
         GlobalLogInfo("TNetCmdMgr.Destroy end");
@@ -696,10 +710,10 @@ std::string TServiceManager::GetAutoTestInfoFileName() {
 
 void TServiceManager::WriteAutoTestInfo(bool TestResult) {
     if (TestResult) {
-        FAuditionInfo.push_back("audio=AudioTest.wov");
-        FAuditionInfo.push_back("status=成功");
+        FAuditionInfo.emplace_back("audio=AudioTest.wov");
+        FAuditionInfo.emplace_back("status=成功");
     } else {
-        FAuditionInfo.push_back("status=失败");
+        FAuditionInfo.emplace_back("status=失败");
     }
     FAuditionInfo.push_back("date=" + NowText());
 }
@@ -1037,12 +1051,12 @@ bool TServiceManager::CheckAnswerPackage(const std::string& ACrcCode) {
         const bool ok = FUserInfoMgr->CheckAnswer(params, msg);
         if (!ok) {
             GlobalLogError("答卷包校验失败！ %s", msg.c_str());
-            FInitErrList.push_back("答卷包校验失败！");
+            NoteInitErr("答卷包校验失败！");
         }
         return ok;
     } catch (const std::exception& e) {
         GlobalLogError("答卷包校验失败！ %s", e.what());
-        FInitErrList.push_back("答卷包校验失败！");
+        NoteInitErr("答卷包校验失败！");
         return false;
     }
 }

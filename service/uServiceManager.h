@@ -239,7 +239,8 @@ class TServiceManager {
     TExamStatusManager* ExamStatusMgr() const { return FExamStatusMgr.get(); }
     TCompress7z* Compress() const { return FCompress.get(); }
     TRaKeyBlockBase* SuperLock() const { return FSuperLock.get(); }
-    const std::vector<std::string>& InitErrList() const { return FInitErrList; }
+    // Any thread: a copy (the room worker adds to the list).
+    std::vector<std::string> InitErrList() const;
     TServiceType ServType() const { return FServType; }
     // A copy of the last reported status.
     std::unique_ptr<TExamStatus> LastExamStatus() const;
@@ -281,6 +282,9 @@ class TServiceManager {
     bool InitSuperLock(bool Value);
     void LoadEclConfig();
     void AddInitErr(const std::string& AText);
+    // Any thread: adds to the list without logging.
+    void NoteInitErr(const std::string& AText);
+    void ClearInitErrs();
     void RecordFinalStatus(int AName, const std::string& AMessage);
     void Destroy();
 
@@ -315,6 +319,7 @@ class TServiceManager {
     std::string FExamStatusTips;
     TServiceType FServType = st_None;
     std::unique_ptr<TInvokeHelper> FInvHelper;
+    mutable std::mutex FInitErrLock;  // guards FInitErrList
     std::vector<std::string> FInitErrList;
     TAutoItOutput FAutoItData;
 

@@ -4,8 +4,10 @@
 // automation output.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "content/uAnswerManifest.h"
 #include "content/uAnswerXML.h"
@@ -199,7 +201,14 @@ TEST(ExamDataService, AnswersOfTheServiceAreTakenAsTheyCome) {
     EXPECT_TRUE(serv.Logout());
     script->CheckOk = false;
     script->CheckMsg = "crc differs";
-    EXPECT_FALSE(serv.CheckAnswerPackage("ABCD"));
+    // The room worker checks the package while the main thread reads the error list.
+    std::atomic<bool> checked{false};
+    std::thread worker([&] {
+        EXPECT_FALSE(serv.CheckAnswerPackage("ABCD"));
+        checked = true;
+    });
+    while (!checked) (void)serv.InitErrList();
+    worker.join();
     EXPECT_EQ(serv.InitErrList(), std::vector<std::string>{"答卷包校验失败！"});
     EXPECT_TRUE(log.Contains("[ERR]", "答卷包校验失败！ crc differs"));
     const std::vector<std::string> asked(script->Asked.begin(), script->Asked.end());
