@@ -239,7 +239,7 @@ TEST(ExamDataService, AnswersOfTheServiceAreTakenAsTheyCome) {
     EXPECT_EQ(paper.Sections()[1]->Duration(), 60);
     EXPECT_TRUE(
         log.Contains("[ERR]", "Init Section Duration durationList不存在key:" + paper.Sections()[1]->Name()));
-    for (const char* none : {"", "{}", "not json", "{\"a\":\"x\"}"}) {
+    for (const char* none : {"", "{}", "not json", R"({"a":"x"})"}) {
         SCOPED_TRACE(none);
         script->Durations = none;
         EXPECT_FALSE(serv.GetDurationList().has_value());
@@ -323,7 +323,7 @@ TEST_F(ExamDataTest, PackageLeavesOutMissingFilesSilently) {
     // The completeness check against the files the exam wrote.
     Serv().AnswerFilesList() = {sheetName, "it's \"odd\" name.wov"};
     EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
-    Serv().AnswerFilesList().push_back("absent.wov");
+    Serv().AnswerFilesList().emplace_back("absent.wov");
     EXPECT_FALSE(Serv().CheckAnswerOEF(Package()));
     EXPECT_FALSE(Serv().CheckAnswerOEF(Ds->StuAnsPath() + "none.oef"));
 
