@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <pugixml.hpp>
-#include <ranges>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -40,9 +39,9 @@ std::string ValueOf(const std::vector<std::string>& lines, const std::string& AN
 // The value of the last line named AName: repeated audio tests append their
 // lines, and the sheet must keep the latest one.
 std::string LastValueOf(const std::vector<std::string>& lines, const std::string& AName) {
-    for (const std::string& line : std::ranges::reverse_view(lines)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos && line.compare(0, eq, AName) == 0) return line.substr(eq + 1);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const size_t eq = it->find('=');
+        if (eq != std::string::npos && it->compare(0, eq, AName) == 0) return it->substr(eq + 1);
     }
     return std::string();
 }
