@@ -62,8 +62,7 @@ TFlowExamin::TFlowExamin(TServiceManager* AServMngr) : TFlowBase("TFlowExamin", 
         sheet.WriteExamInfo({"status=1", "datastatus=1", "startdate=" + NowText(), "enddate=", "lastitem="});
     }
     const size_t slash = sheetFile.find_last_of('/');
-    FServMngr->AnswerFilesList().push_back(slash == std::string::npos ? sheetFile
-                                                                      : sheetFile.substr(slash + 1));
+    FServMngr->AddAnswerFile(slash == std::string::npos ? sheetFile : sheetFile.substr(slash + 1));
     sheet.WriteAudition(FServMngr->AuditionInfo());
 
     std::unique_ptr<TFlowControlPolicyBase> policy = CreateFlowControlPolicy(kExamFlowPolicyNo, FServMngr);

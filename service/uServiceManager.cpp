@@ -361,7 +361,7 @@ void TServiceManager::Reset() {
     FFtpInfo = std::make_unique<TFtpInfo>();
     FTtpObj = std::make_unique<TTtpInfo>();
     FAuditionInfo.clear();
-    FAnswerFilesList.clear();
+    SetAnswerFilesList({});
     ClearInitErrs();
 }
 
@@ -417,7 +417,7 @@ void TServiceManager::Destroy() {
         GlobalLogInfo("FSecurity end");
         FAuditionInfo.clear();
         GlobalLogInfo("FSecurity end");
-        FAnswerFilesList.clear();
+        SetAnswerFilesList({});
         FOralList.clear();
         FFtpInfo.reset();
         FEngineMgr.reset();
@@ -632,8 +632,10 @@ bool TServiceManager::UnZipFile(const std::string& AZipFile, const std::string& 
             GlobalLogError("文件%s不存在！", AZipFile.c_str());
             return false;
         }
-        if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
-        const bool ok = FCompress->UnZipPackage(AZipFile, ADestDir, "", IsNeedPwd, PassWord);
+        // A driver of its own: the package's (FCompress) belongs to the packing
+        // lock, and a paper may be unpacked while an answer is being packed.
+        TCompress7z unzip(FDatStruct->BinPath());
+        const bool ok = unzip.UnZipPackage(AZipFile, ADestDir, "", IsNeedPwd, PassWord);
         if (ok && IsDelZip) {
             std::error_code ec;
             return fs::remove(fs::path(AZipFile), ec) && !ec;
@@ -912,6 +914,21 @@ void TServiceManager::RecordExamEvent(const std::string& AEvent, const std::vect
     }
 }
 
+std::vector<std::string> TServiceManager::AnswerFilesList() const {
+    std::lock_guard<std::mutex> lock(FAnswerFilesLock);
+    return FAnswerFilesList;
+}
+
+void TServiceManager::AddAnswerFile(const std::string& AName) {
+    std::lock_guard<std::mutex> lock(FAnswerFilesLock);
+    FAnswerFilesList.push_back(AName);
+}
+
+void TServiceManager::SetAnswerFilesList(std::vector<std::string> ANames) {
+    std::lock_guard<std::mutex> lock(FAnswerFilesLock);
+    FAnswerFilesList = std::move(ANames);
+}
+
 // The sheet is the truth: the package must hold every file this session
 // packed and every file the sheet beside it names (answers of an earlier
 // session on this seat included). What is missing is packed again from the
@@ -924,7 +941,7 @@ bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
         namespace fs = std::filesystem;
         const fs::path package(aAnswerFile);
         const std::string folder = package.parent_path().string() + "/";
-        std::vector<std::string> names = FAnswerFilesList;
+        std::vector<std::string> names = AnswerFilesList();
         std::vector<std::string> named;
         if (TAnswerXML::NamedFiles(folder + package.stem().string() + ".xml", named)) {
             for (const std::string& n : named)

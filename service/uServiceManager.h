@@ -256,7 +256,11 @@ class TServiceManager {
     void SetAnswerInfoFile(std::unique_ptr<TAnswerXML> AValue);
     bool AnswerComplete() const { return FAnswerComplete.load(); }
     void SetAnswerComplete(bool AValue) { FAnswerComplete.store(AValue); }
-    std::vector<std::string>& AnswerFilesList() { return FAnswerFilesList; }
+    // Any thread: the files this session added to the package (the end flow's
+    // workers read them while the main thread may still add one).
+    std::vector<std::string> AnswerFilesList() const;
+    void AddAnswerFile(const std::string& AName);
+    void SetAnswerFilesList(std::vector<std::string> ANames);
     TOralList& OralList() { return FOralList; }
     std::vector<std::string>& AuditionInfo() { return FAuditionInfo; }
     // Main thread. The server link's delivery worker calls these handlers; a
@@ -304,7 +308,8 @@ class TServiceManager {
     int FAutoTestCount = 0;
     std::vector<std::string> FAuditionInfo;
     std::atomic<bool> FAnswerComplete{true};
-    std::vector<std::string> FAnswerFilesList;
+    mutable std::mutex FAnswerFilesLock;
+    std::vector<std::string> FAnswerFilesList;  // under FAnswerFilesLock
     // Packing worker, with FPackLock held: see RestoreEvidenceAsync.
     void RestoreEvidence(const std::string& APackage);
     std::string FChainKey;

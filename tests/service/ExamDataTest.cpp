@@ -321,9 +321,9 @@ TEST_F(ExamDataTest, PackageLeavesOutMissingFilesSilently) {
     EXPECT_EQ(PackageNames(), (std::set<std::string>{sheetName, "it's \"odd\" name.wov"}));
 
     // The completeness check against the files the exam wrote.
-    Serv().AnswerFilesList() = {sheetName, "it's \"odd\" name.wov"};
+    Serv().SetAnswerFilesList({sheetName, "it's \"odd\" name.wov"});
     EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
-    Serv().AnswerFilesList().emplace_back("absent.wov");
+    Serv().AddAnswerFile("absent.wov");
     EXPECT_FALSE(Serv().CheckAnswerOEF(Package()));
     EXPECT_FALSE(Serv().CheckAnswerOEF(Ds->StuAnsPath() + "none.oef"));
 
@@ -357,7 +357,7 @@ TEST_F(ExamDataTest, ThePackageIsCheckedAgainstTheSheetAndCompletedFromTheFolder
 
     // Only the sheet was packed, and this session's own list knows nothing more.
     ASSERT_TRUE(Serv().CreateAnswerOEF(Package(), {sheetFile}));
-    Serv().AnswerFilesList().clear();
+    Serv().SetAnswerFilesList({});
     EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
     EXPECT_EQ(PackageNames(), all);
     EXPECT_TRUE(EvidencePacked);

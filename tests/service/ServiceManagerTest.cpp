@@ -603,7 +603,7 @@ TEST(ServiceReset, ReturnsThePerExamineeState) {
     serv.StuInfo()->SetExamineeId("x");
     serv.FtpInfo()->FPhoto.IP = "192.0.2.1";
     serv.AuditionInfo().emplace_back("status=成功");
-    serv.AnswerFilesList().emplace_back("a.xml");
+    serv.AddAnswerFile("a.xml");
     serv.SetAnswerComplete(false);
     GlobVar->SetIsExamEnd(true);
     serv.EngineMgr()->AddEvalNode("s", "q", "w.wav", "", "", "", "", 0, 0, 0, 1);
