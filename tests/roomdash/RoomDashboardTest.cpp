@@ -2,7 +2,6 @@
 // room over a real redis-server, scripted seats, and the page signed in with
 // the room's password.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -10,6 +9,7 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
