@@ -5,9 +5,9 @@
 #include <QSocketNotifier>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>

@@ -173,9 +173,12 @@ QRect TSlideTrackBar::ThumbRect() const {
 int TSlideTrackBar::PositionFromPoint(int AX) const {
     const int l = TrackRect().left();
     const int d = FSliderPanelWidth - FSliderWidth;
-    if (AX < l + FSliderWidth / 2) return FMin;
-    if (AX > l + FSliderPanelWidth - FSliderWidth / 2 || d <= 0) return FMax;
-    return FMin + static_cast<int>(std::lround(double(AX - l - FSliderWidth / 2) * (FMax - FMin) / d));
+    // The thumb's centre in whole pixels, as ThumbRect places it: a click on that pixel gives its position
+    // back.
+    const int half = FSliderWidth / 2;
+    if (AX < l + half) return FMin;
+    if (AX > l + FSliderPanelWidth - half || d <= 0) return FMax;
+    return FMin + static_cast<int>(std::lround(double(AX - l - half) * (FMax - FMin) / d));
 }
 
 bool TSlideTrackBar::MoveTo(int APosition) {
@@ -191,10 +194,7 @@ void TSlideTrackBar::mousePressEvent(QMouseEvent* AEvent) {
     if (AEvent->button() != Qt::LeftButton) return QWidget::mousePressEvent(AEvent);
     if (isEnabled()) setFocus(Qt::MouseFocusReason);
     const QPoint p = AEvent->position().toPoint();
-    if (ThumbRect().contains(p)) {
-        MoveTo(PositionFromPoint(p.x()));
-        FDroging = true;
-    } else if (TrackRect().contains(p) && PositionFromPoint(p.x()) != FPosition) {
+    if (ThumbRect().contains(p) || (TrackRect().contains(p) && PositionFromPoint(p.x()) != FPosition)) {
         MoveTo(PositionFromPoint(p.x()));
         FDroging = true;
     }

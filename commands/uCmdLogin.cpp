@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
 
 #include "content/uDataStruct.h"
 #include "content/uGlobVar.h"
@@ -65,8 +66,8 @@ std::string MakeExamineeRequest(const std::string& AExamineeId) {
 
 // ---------------------------------------------------------------- TCmdLogin
 
-TCmdLogin::TCmdLogin(const std::string& CmdArgs, TServiceManager* AServMngr)
-    : TCmdBase("TCmdLogin", "", AServMngr), FExamId(CmdArgs) {}
+TCmdLogin::TCmdLogin(std::string CmdArgs, TServiceManager* AServMngr)
+    : TCmdBase("TCmdLogin", "", AServMngr), FExamId(std::move(CmdArgs)) {}
 
 TCmdLogin::~TCmdLogin() = default;
 

@@ -24,7 +24,7 @@ std::string MakeExamineeRequest(const std::string& AExamineeId);
 // "login": the whole argument is the typed examinee id (not trimmed).
 class TCmdLogin : public TCmdBase {
   public:
-    TCmdLogin(const std::string& CmdArgs, TServiceManager* AServMngr);
+    TCmdLogin(std::string CmdArgs, TServiceManager* AServMngr);
     ~TCmdLogin() override;
 
     std::string Execute() override;

@@ -434,7 +434,7 @@ void TCmdRecord::WriteAnswer(const std::function<void()>& AThen) {
                            {"resid=" + item.ResId(), "type=oral",
                             "index=" + std::to_string(question.QuestionIndex()), "answer=" + fileName});
         FServMngr->RecordExamEvent("answer saved", {item.CurQuestionId(), fileName});
-        FServMngr->AnswerFilesList().push_back(fileName);
+        FServMngr->AddAnswerFile(fileName);
         FServMngr->OralList().push_back(
             {section.Name(), TTripleNode{section.Title(), item.CurQuestionId(), FSoundFile}});
         FPacking = true;

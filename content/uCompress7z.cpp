@@ -21,13 +21,6 @@ namespace {
 constexpr const char* kPackSwitches = " -t7z -mx5 -ms=off -mhe=on";
 constexpr const char* kUnpackSwitches = " -aoa ";
 
-std::string Trim(const std::string& s) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto b = std::find_if_not(s.begin(), s.end(), blank);
-    auto e = std::find_if_not(s.rbegin(), s.rend(), blank).base();
-    return b < e ? std::string(b, e) : std::string();
-}
-
 // Puts a double quote in front and behind unless one is already there.
 std::string Quote(const std::string& s) {
     std::string q = s;

@@ -62,8 +62,7 @@ TFlowExamin::TFlowExamin(TServiceManager* AServMngr) : TFlowBase("TFlowExamin", 
         sheet.WriteExamInfo({"status=1", "datastatus=1", "startdate=" + NowText(), "enddate=", "lastitem="});
     }
     const size_t slash = sheetFile.find_last_of('/');
-    FServMngr->AnswerFilesList().push_back(slash == std::string::npos ? sheetFile
-                                                                      : sheetFile.substr(slash + 1));
+    FServMngr->AddAnswerFile(slash == std::string::npos ? sheetFile : sheetFile.substr(slash + 1));
     sheet.WriteAudition(FServMngr->AuditionInfo());
 
     std::unique_ptr<TFlowControlPolicyBase> policy = CreateFlowControlPolicy(kExamFlowPolicyNo, FServMngr);
@@ -119,7 +118,7 @@ int TFlowExamin::SectionKind(const std::string& AType) {
 
 std::string TFlowExamin::GetAutoStepName() {
     AssertMainThread("TFlowExamin.GetAutoStepName");
-    const std::string result = FFlowCtrl ? std::to_string(FFlowCtrl->GetUseSecIndex()) : std::string();
+    std::string result = FFlowCtrl ? std::to_string(FFlowCtrl->GetUseSecIndex()) : std::string();
     GlobalLogInfo("GetAutoStepName: %s", result.c_str());
     return result;
 }

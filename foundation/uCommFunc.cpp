@@ -6,7 +6,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -128,7 +128,7 @@ std::vector<TProcInfo> FindProcesses(Match AMatch) {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const auto pid = static_cast<pid_t>(std::stol(name));
         if (pid == self) continue;
         TProcInfo info;
         if (!ReadProcStat(pid, info) || info.State == 'Z' || info.State == 'X') continue;
@@ -334,7 +334,7 @@ std::vector<std::string> GetLocalIpList() {
         char text[INET_ADDRSTRLEN] = {};
         const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
         if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)) == nullptr) continue;
-        ((a->ifa_flags & IFF_LOOPBACK) ? loop : up).push_back(text);
+        ((a->ifa_flags & IFF_LOOPBACK) ? loop : up).emplace_back(text);
     }
     ::freeifaddrs(list);
     up.insert(up.end(), loop.begin(), loop.end());

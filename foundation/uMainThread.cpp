@@ -26,8 +26,8 @@ const QEvent::Type kDoorEvent = static_cast<QEvent::Type>(MAIN_DOOR_EVENT);
 struct TWaitingCall {
     enum TState { wsPending, wsRunning, wsDone, wsCancelled };
 
-    TWaitingCall(const TMainProc& AProc, std::weak_ptr<const void> ATarget, bool AHasTarget, const void* AKey)
-        : Proc(AProc), Target(std::move(ATarget)), HasTarget(AHasTarget), Key(AKey) {}
+    TWaitingCall(TMainProc AProc, std::weak_ptr<const void> ATarget, bool AHasTarget, const void* AKey)
+        : Proc(std::move(AProc)), Target(std::move(ATarget)), HasTarget(AHasTarget), Key(AKey) {}
 
     const TMainProc Proc;
     const std::weak_ptr<const void> Target;
@@ -122,7 +122,7 @@ struct TDoorState {
 };
 
 TDoorState& State() {
-    static TDoorState* state = new TDoorState();
+    static auto* state = new TDoorState();
     return *state;
 }
 

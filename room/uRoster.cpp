@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -115,7 +116,8 @@ TRoster TRoster::FromCsv(const std::string& AText, const std::string& AWhere) {
         const size_t start = pos;
         const std::string where = AWhere + " line " + std::to_string(line);
         std::vector<std::string> rec = CsvRecord(text, pos, where);
-        line += static_cast<int>(std::count(text.begin() + start, text.begin() + pos, '\n'));
+        const std::string_view read(text.data() + start, pos - start);
+        line += static_cast<int>(std::count(read.begin(), read.end(), '\n'));
         if (rec.size() == 1 && rec[0].empty()) continue;
         if (column.empty()) {
             for (size_t i = 0; i < rec.size(); ++i) column[Lower(rec[i])] = i;

@@ -1,7 +1,8 @@
 #include "serverlink/RedisClient.h"
 
-#include <errno.h>
-#include <stdio.h>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
 
 #include "foundation/uCodePage.h"
 #include "foundation/uLogger.h"
@@ -195,10 +196,10 @@ void TRedisClient::Authenticate(TRedisConnection& AConnection, const std::string
 // ---------------------------------------------------------------------------
 // TRedisClient
 
-TRedisClient::TRedisClient(const std::string& aHost, int aPort, const std::string& aPassword,
-                           int AConnectTimeout, int AReadTimeout)
-    : fHost(aHost),
-      fPassword(aPassword),
+TRedisClient::TRedisClient(std::string aHost, int aPort, std::string aPassword, int AConnectTimeout,
+                           int AReadTimeout)
+    : fHost(std::move(aHost)),
+      fPassword(std::move(aPassword)),
       fPort(aPort),
       fClient(std::make_unique<TRedisConnection>()),
       FConnectTimeout(AConnectTimeout),

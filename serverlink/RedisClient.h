@@ -95,8 +95,7 @@ using TRedisReply = std::vector<std::string>;
 
 class TRedisClient {
   public:
-    TRedisClient(const std::string& aHost, int aPort, const std::string& aPassword, int AConnectTimeout,
-                 int AReadTimeout);
+    TRedisClient(std::string aHost, int aPort, std::string aPassword, int AConnectTimeout, int AReadTimeout);
     // Waits for time-out-mode workers still in an exchange, then closes.
     virtual ~TRedisClient();
     TRedisClient(const TRedisClient&) = delete;

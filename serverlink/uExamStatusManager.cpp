@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "foundation/uJsonUtil.h"
 #include "foundation/uLogger.h"
@@ -52,15 +53,15 @@ std::string TExamStatus::ToJson() const {
 
 // ---- TExamStatusManager ----
 
-TExamStatusManager::TExamStatusManager(const std::string& AStatusServiceUrl, const std::string& AKey,
+TExamStatusManager::TExamStatusManager(const std::string& AStatusServiceUrl, std::string AKey,
                                        TServiceType AServiceType)
-    : FKey(AKey) {
+    : FKey(std::move(AKey)) {
     if (AServiceType == st_None) FStatusServ = std::make_unique<TExamStatusNoServ>();
     if (AServiceType == st_REDIS) FStatusServ = std::make_unique<TExamStatusServRedis>(AStatusServiceUrl);
 }
 
-TExamStatusManager::TExamStatusManager(std::unique_ptr<TExamStatusServ> AService, const std::string& AKey)
-    : FKey(AKey), FStatusServ(std::move(AService)) {}
+TExamStatusManager::TExamStatusManager(std::unique_ptr<TExamStatusServ> AService, std::string AKey)
+    : FKey(std::move(AKey)), FStatusServ(std::move(AService)) {}
 
 TExamStatusManager::~TExamStatusManager() {
     try {

@@ -69,10 +69,9 @@ class TExamStatusManager {
   public:
     // st_None: the no-server service; other types hold no service and every
     // report then fails to send.
-    TExamStatusManager(const std::string& AStatusServiceUrl, const std::string& AKey,
-                       TServiceType AServiceType);
+    TExamStatusManager(const std::string& AStatusServiceUrl, std::string AKey, TServiceType AServiceType);
     // Over a given service (the server link, tests).
-    TExamStatusManager(std::unique_ptr<TExamStatusServ> AService, const std::string& AKey);
+    TExamStatusManager(std::unique_ptr<TExamStatusServ> AService, std::string AKey);
     ~TExamStatusManager();
 
     void Start();

@@ -29,7 +29,7 @@ std::string EscapeRawControls(const std::string& AText) {
     bool inString = false;
     bool escaped = false;
     for (char c : AText) {
-        unsigned char u = static_cast<unsigned char>(c);
+        auto u = static_cast<unsigned char>(c);
         if (inString) {
             if (escaped) {
                 escaped = false;
@@ -197,13 +197,13 @@ size_t TCmdAutoEventDictionary::Count() {
 // TNetCmdManager: sending
 
 TNetCmdManager::TNetCmdManager(const std::string& AHost, int APort, const std::string& APassword,
-                               int AConnectTimeout, int AReadTimeout, const std::string& AFrom)
+                               int AConnectTimeout, int AReadTimeout, std::string AFrom)
     : FHost(AHost),
       FPort(APort),
       FPassword(APassword),
       FConnectTimeout(AConnectTimeout),
       FReadTimeout(AReadTimeout),
-      FFrom(AFrom),
+      FFrom(std::move(AFrom)),
       FRedis(std::make_unique<TRedisClient>(AHost, APort, APassword, AConnectTimeout, AReadTimeout)) {}
 
 TNetCmdManager::~TNetCmdManager() {

@@ -121,7 +121,7 @@ class TNetCmdManager {
     // AFrom: the seat's own channel (ClientChannelName). Nothing connects until
     // the first command, or Start for the receiving side.
     TNetCmdManager(const std::string& AHost, int APort, const std::string& APassword, int AConnectTimeout,
-                   int AReadTimeout, const std::string& AFrom);
+                   int AReadTimeout, std::string AFrom);
     ~TNetCmdManager();
     TNetCmdManager(const TNetCmdManager&) = delete;
     TNetCmdManager& operator=(const TNetCmdManager&) = delete;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/uLogger.h"
 #include "foundation/uTextUtil.h"
@@ -51,15 +52,14 @@ void TSetCurrentSectionTh::Execute() {
 
 // ---------------------------------------------------------------- TSectionSyncManager
 
-TSectionSyncManager::TSectionSyncManager(const std::string& AUrl, const std::string& AKey,
-                                         TServiceType AServiceType)
+TSectionSyncManager::TSectionSyncManager(std::string AUrl, std::string AKey, TServiceType AServiceType)
     : FSectionSyncServ(std::make_unique<TSectionSyncNoServ>()),
-      FKey(AKey),
-      FUrl(AUrl),
+      FKey(std::move(AKey)),
+      FUrl(std::move(AUrl)),
       FServiceType(AServiceType) {}
 
-TSectionSyncManager::TSectionSyncManager(std::unique_ptr<TSectionSyncServ> AService, const std::string& AKey)
-    : FSectionSyncServ(std::move(AService)), FKey(AKey) {}
+TSectionSyncManager::TSectionSyncManager(std::unique_ptr<TSectionSyncServ> AService, std::string AKey)
+    : FSectionSyncServ(std::move(AService)), FKey(std::move(AKey)) {}
 
 TSectionSyncManager::~TSectionSyncManager() {
     try {

@@ -95,9 +95,9 @@ class TSectionSyncManager {
   public:
     // The no-service implementation; AUrl and AServiceType are kept for a
     // service that reaches the room and are not used.
-    TSectionSyncManager(const std::string& AUrl, const std::string& AKey, TServiceType AServiceType);
+    TSectionSyncManager(std::string AUrl, std::string AKey, TServiceType AServiceType);
     // Over a given service (the server link, tests).
-    TSectionSyncManager(std::unique_ptr<TSectionSyncServ> AService, const std::string& AKey);
+    TSectionSyncManager(std::unique_ptr<TSectionSyncServ> AService, std::string AKey);
     // Ends the latest delivery worker (waiting for it), then frees the service.
     ~TSectionSyncManager();
     TSectionSyncManager(const TSectionSyncManager&) = delete;

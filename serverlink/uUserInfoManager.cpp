@@ -105,7 +105,7 @@ std::string TUserInfoNoServ::GetBatchIdentify() {
 
 bool TUserInfoNoServ::GetRestoreInfo(const std::string& AExamId, std::string& AInfo, std::string& AMsgStr) {
     GlobalLogInfo("TUserInfoNoServ.GetRestoreInfo begin: %s", AExamId.c_str());
-    AInfo = "{\"ip\":\"127.0.0.1\", \"port\":\"20\", \"UserName\":\"\", \"Password\":\"\"}";
+    AInfo = R"({"ip":"127.0.0.1", "port":"20", "UserName":"", "Password":""})";
     GlobalLogInfo("TUserInfoNoServ.GetRestoreInfo end: %s|%s", TJsonUtil::MaskSecrets(AInfo).c_str(),
                   AMsgStr.c_str());
     return true;

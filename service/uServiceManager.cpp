@@ -93,7 +93,6 @@ const nlohmann::json& MemberObject(const nlohmann::json& AObj, const char* AName
 
 TServiceManager::TServiceManager(const std::string& AProgramDir) {
     FAutoTestCount = 0;
-    FInitErrList.clear();
     FAnswerComplete = true;
     FIsErrBatch = false;
     FExamStatusTips.clear();
@@ -119,7 +118,22 @@ void TServiceManager::SetImageLoader(std::unique_ptr<TImageLoaderBase> ALoader) 
 
 void TServiceManager::AddInitErr(const std::string& AText) {
     GlobalLogError("%s", AText.c_str());
+    NoteInitErr(AText);
+}
+
+void TServiceManager::NoteInitErr(const std::string& AText) {
+    std::lock_guard<std::mutex> lock(FInitErrLock);
     FInitErrList.push_back(AText);
+}
+
+void TServiceManager::ClearInitErrs() {
+    std::lock_guard<std::mutex> lock(FInitErrLock);
+    FInitErrList.clear();
+}
+
+std::vector<std::string> TServiceManager::InitErrList() const {
+    std::lock_guard<std::mutex> lock(FInitErrLock);
+    return FInitErrList;
 }
 
 void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* ABrowserContainer) {
@@ -193,13 +207,13 @@ void TServiceManager::Init(uintptr_t AMsgHandle, TModuleName AModuleName, void* 
 
     try {
         if (!StartEngine()) {
-            FInitErrList.push_back("启动kernel失败！");
+            NoteInitErr("启动kernel失败！");
             FInvHelper->NotifyUIASync({WMKERNELERROR});
         }
         GlobalLogInfo("初始化引擎完成!");
     } catch (const std::exception& e) {
         GlobalLogError("启动kernel失败！ %s", e.what());
-        FInitErrList.push_back("启动kernel失败！");
+        NoteInitErr("启动kernel失败！");
         FInvHelper->NotifyUIASync({WMKERNELERROR});
     }
 }
@@ -363,8 +377,8 @@ void TServiceManager::Reset() {
     FFtpInfo = std::make_unique<TFtpInfo>();
     FTtpObj = std::make_unique<TTtpInfo>();
     FAuditionInfo.clear();
-    FAnswerFilesList.clear();
-    FInitErrList.clear();
+    SetAnswerFilesList({});
+    ClearInitErrs();
 }
 
 void TServiceManager::Destroy() {
@@ -408,7 +422,7 @@ void TServiceManager::Destroy() {
         GlobalLogInfo("FSuperLock end");
         FInvHelper.reset();
         GlobalLogInfo("FInvHelper end");
-        FInitErrList.clear();
+        ClearInitErrs();
         GlobalLogInfo("FInitErrList end");
         if (NetCmdMgr) NetCmdMgr.reset();
         GlobalLogInfo("TNetCmdMgr.Destroy end");
@@ -419,7 +433,7 @@ void TServiceManager::Destroy() {
         GlobalLogInfo("FSecurity end");
         FAuditionInfo.clear();
         GlobalLogInfo("FSecurity end");
-        FAnswerFilesList.clear();
+        SetAnswerFilesList({});
         FOralList.clear();
         FFtpInfo.reset();
         FEngineMgr.reset();
@@ -634,8 +648,10 @@ bool TServiceManager::UnZipFile(const std::string& AZipFile, const std::string& 
             GlobalLogError("文件%s不存在！", AZipFile.c_str());
             return false;
         }
-        if (!FCompress) FCompress = std::make_unique<TCompress7z>(FDatStruct->BinPath());
-        const bool ok = FCompress->UnZipPackage(AZipFile, ADestDir, "", IsNeedPwd, PassWord);
+        // A driver of its own: the package's (FCompress) belongs to the packing
+        // lock, and a paper may be unpacked while an answer is being packed.
+        TCompress7z unzip(FDatStruct->BinPath());
+        const bool ok = unzip.UnZipPackage(AZipFile, ADestDir, "", IsNeedPwd, PassWord);
         if (ok && IsDelZip) {
             std::error_code ec;
             return fs::remove(fs::path(AZipFile), ec) && !ec;
@@ -712,10 +728,10 @@ std::string TServiceManager::GetAutoTestInfoFileName() {
 
 void TServiceManager::WriteAutoTestInfo(bool TestResult) {
     if (TestResult) {
-        FAuditionInfo.push_back("audio=AudioTest.wov");
-        FAuditionInfo.push_back("status=成功");
+        FAuditionInfo.emplace_back("audio=AudioTest.wov");
+        FAuditionInfo.emplace_back("status=成功");
     } else {
-        FAuditionInfo.push_back("status=失败");
+        FAuditionInfo.emplace_back("status=失败");
     }
     FAuditionInfo.push_back("date=" + NowText());
 }
@@ -914,6 +930,21 @@ void TServiceManager::RecordExamEvent(const std::string& AEvent, const std::vect
     }
 }
 
+std::vector<std::string> TServiceManager::AnswerFilesList() const {
+    std::lock_guard<std::mutex> lock(FAnswerFilesLock);
+    return FAnswerFilesList;
+}
+
+void TServiceManager::AddAnswerFile(const std::string& AName) {
+    std::lock_guard<std::mutex> lock(FAnswerFilesLock);
+    FAnswerFilesList.push_back(AName);
+}
+
+void TServiceManager::SetAnswerFilesList(std::vector<std::string> ANames) {
+    std::lock_guard<std::mutex> lock(FAnswerFilesLock);
+    FAnswerFilesList = std::move(ANames);
+}
+
 // The sheet is the truth: the package must hold every file this session
 // packed and every file the sheet beside it names (answers of an earlier
 // session on this seat included). What is missing is packed again from the
@@ -926,7 +957,7 @@ bool TServiceManager::CheckAnswerOEF(const std::string& aAnswerFile) {
         namespace fs = std::filesystem;
         const fs::path package(aAnswerFile);
         const std::string folder = package.parent_path().string() + "/";
-        std::vector<std::string> names = FAnswerFilesList;
+        std::vector<std::string> names = AnswerFilesList();
         std::vector<std::string> named;
         if (TAnswerXML::NamedFiles(folder + package.stem().string() + ".xml", named)) {
             for (const std::string& n : named)
@@ -1053,12 +1084,12 @@ bool TServiceManager::CheckAnswerPackage(const std::string& ACrcCode) {
         const bool ok = FUserInfoMgr->CheckAnswer(params, msg);
         if (!ok) {
             GlobalLogError("答卷包校验失败！ %s", msg.c_str());
-            FInitErrList.push_back("答卷包校验失败！");
+            NoteInitErr("答卷包校验失败！");
         }
         return ok;
     } catch (const std::exception& e) {
         GlobalLogError("答卷包校验失败！ %s", e.what());
-        FInitErrList.push_back("答卷包校验失败！");
+        NoteInitErr("答卷包校验失败！");
         return false;
     }
 }

@@ -244,7 +244,8 @@ class TServiceManager {
     TExamStatusManager* ExamStatusMgr() const { return FExamStatusMgr.get(); }
     TCompress7z* Compress() const { return FCompress.get(); }
     TRaKeyBlockBase* SuperLock() const { return FSuperLock.get(); }
-    const std::vector<std::string>& InitErrList() const { return FInitErrList; }
+    // Any thread: a copy (the room worker adds to the list).
+    std::vector<std::string> InitErrList() const;
     TServiceType ServType() const { return FServType; }
     // A copy of the last reported status.
     std::unique_ptr<TExamStatus> LastExamStatus() const;
@@ -260,7 +261,11 @@ class TServiceManager {
     void SetAnswerInfoFile(std::unique_ptr<TAnswerXML> AValue);
     bool AnswerComplete() const { return FAnswerComplete.load(); }
     void SetAnswerComplete(bool AValue) { FAnswerComplete.store(AValue); }
-    std::vector<std::string>& AnswerFilesList() { return FAnswerFilesList; }
+    // Any thread: the files this session added to the package (the end flow's
+    // workers read them while the main thread may still add one).
+    std::vector<std::string> AnswerFilesList() const;
+    void AddAnswerFile(const std::string& AName);
+    void SetAnswerFilesList(std::vector<std::string> ANames);
     TOralList& OralList() { return FOralList; }
     std::vector<std::string>& AuditionInfo() { return FAuditionInfo; }
     // Main thread. The server link's delivery worker calls these handlers; a
@@ -286,6 +291,9 @@ class TServiceManager {
     bool InitSuperLock(bool Value);
     void LoadEclConfig();
     void AddInitErr(const std::string& AText);
+    // Any thread: adds to the list without logging.
+    void NoteInitErr(const std::string& AText);
+    void ClearInitErrs();
     void RecordFinalStatus(int AName, const std::string& AMessage);
     void Destroy();
 
@@ -305,7 +313,8 @@ class TServiceManager {
     int FAutoTestCount = 0;
     std::vector<std::string> FAuditionInfo;
     std::atomic<bool> FAnswerComplete{true};
-    std::vector<std::string> FAnswerFilesList;
+    mutable std::mutex FAnswerFilesLock;
+    std::vector<std::string> FAnswerFilesList;  // under FAnswerFilesLock
     // Packing worker, with FPackLock held: see RestoreEvidenceAsync.
     void RestoreEvidence(const std::string& APackage);
     std::string FChainKey;
@@ -320,6 +329,7 @@ class TServiceManager {
     std::string FExamStatusTips;
     TServiceType FServType = st_None;
     std::unique_ptr<TInvokeHelper> FInvHelper;
+    mutable std::mutex FInitErrLock;  // guards FInitErrList
     std::vector<std::string> FInitErrList;
     TAutoItOutput FAutoItData;
 

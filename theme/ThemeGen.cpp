@@ -27,7 +27,6 @@ const QColor kNavy(0x24, 0x3B, 0x55);
 const QColor kNavyDark(0x1A, 0x2B, 0x3F);
 const QColor kPanel(0xEE, 0xF2, 0xF6);
 const QColor kBar(0x2B, 0x3A, 0x4A);
-const QColor kInk(0x1F, 0x2D, 0x3D);
 const QColor kMuted(0x5F, 0x6F, 0x80);
 const QColor kGreen(0x3F, 0xA3, 0x5B);
 const QColor kAmber(0xE8, 0xA3, 0x3D);
@@ -505,8 +504,8 @@ bool WriteGif(const QImage& AImage, const QString& AFile) {
     if (prefix >= 0) putCode(prefix, size);
     putCode(eoi, size);
     if (bitCount > 0) data.append(char(bitBuf & 0xFF));
-    for (int i = 0; i < data.size(); i += 255) {
-        const int n = std::min<int>(255, data.size() - i);
+    for (qsizetype i = 0; i < data.size(); i += 255) {
+        const qsizetype n = std::min<qsizetype>(255, data.size() - i);
         out.append(char(n));
         out.append(data.mid(i, n));
     }

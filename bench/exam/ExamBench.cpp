@@ -23,11 +23,11 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include <signal.h>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -212,7 +212,8 @@ double BareProgramRssMiB(const std::string& APage, int ARuns) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Sits the exam, then measures the bare reference and prints the figures; main thread.
+static int Run(int argc, char** argv) {
     const bool keep = argc > 1 && std::string(argv[1]) == "--keep";
     const std::string work = std::string(EC_BUILD_DIR) + "/bench-exam";
     std::printf("exam benchmark: one demo exam sat by the autopilot (a few minutes)...\n");
@@ -241,7 +242,8 @@ int main(int argc, char** argv) {
     for (const auto& c : changes)
         if (std::find(pages.begin(), pages.end(), seat + "modules/" + c.Page) == pages.end())
             pages.push_back(seat + "modules/" + c.Page);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The autopilot's run is over and this application not yet made: one thread.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): see above
     PrepareWebEngine();
     QApplication app(argc, argv);
     const std::vector<double> bare = BareLoads(pages, 5);
@@ -315,4 +317,13 @@ int main(int argc, char** argv) {
         fs::remove_all(work + "/seat/examdata", ec);
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_exam: %s\n", e.what());
+        return 1;
+    }
 }

@@ -6,11 +6,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>

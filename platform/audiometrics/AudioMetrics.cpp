@@ -33,7 +33,7 @@ TActiveLevel ActiveSpeechLevel(const std::vector<float>& x, int rate) {
     TActiveLevel out;
     if (x.empty() || rate <= 0) return out;
     const double g = std::exp(-1.0 / (rate * kEnvelopeTime));
-    const std::size_t hangover = static_cast<std::size_t>(std::lround(kHangoverTime * rate));
+    const auto hangover = static_cast<std::size_t>(std::lround(kHangoverTime * rate));
     double c[kThresholdCount];
     for (int j = 0; j < kThresholdCount; ++j) c[j] = std::pow(10.0, (kLowestThresholdDb + j) / 20.0);
     std::vector<std::size_t> active(kThresholdCount, 0), hold(kThresholdCount, hangover);

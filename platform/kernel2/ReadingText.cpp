@@ -21,17 +21,17 @@ const char* const kTens[] = {"",      "",      "twenty",  "thirty", "forty",
 
 void Below1000(int n, std::vector<std::string>& AOut) {
     if (n >= 100) {
-        AOut.push_back(kOnes[n / 100]);
-        AOut.push_back("hundred");
+        AOut.emplace_back(kOnes[n / 100]);
+        AOut.emplace_back("hundred");
         n %= 100;
         if (n == 0) return;
     }
     if (n < 20) {
-        AOut.push_back(kOnes[n]);
+        AOut.emplace_back(kOnes[n]);
         return;
     }
-    AOut.push_back(kTens[n / 10]);
-    if (n % 10) AOut.push_back(kOnes[n % 10]);
+    AOut.emplace_back(kTens[n / 10]);
+    if (n % 10) AOut.emplace_back(kOnes[n % 10]);
 }
 
 // Replaces the UTF-8 right single quotation mark with an ASCII apostrophe.
@@ -60,10 +60,10 @@ std::string NumberWords(const std::string& ADigits) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return "";
     const int n = std::stoi(ADigits);
     std::vector<std::string> w;
-    if (n == 0) w.push_back("zero");
+    if (n == 0) w.emplace_back("zero");
     if (n >= 1000) {
         Below1000(n / 1000, w);
-        w.push_back("thousand");
+        w.emplace_back("thousand");
     }
     if (n % 1000) Below1000(n % 1000, w);
     std::string out;
@@ -74,7 +74,7 @@ std::string NumberWords(const std::string& ADigits) {
 std::string NormalizeWord(const std::string& AWord) {
     std::string w;
     for (char c : StraightQuotes(AWord)) {
-        const unsigned char u = static_cast<unsigned char>(c);
+        const auto u = static_cast<unsigned char>(c);
         if (IsLetter(u) || std::isdigit(u) || c == '\'')
             w.push_back(static_cast<char>(u < 0x80 ? std::tolower(u) : u));
     }
@@ -106,7 +106,7 @@ std::vector<TRefWord> SplitReference(const std::string& AText) {
     };
     bool inTag = false;
     for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
+        const auto u = static_cast<unsigned char>(c);
         if (inTag) {
             if (c == '>') inTag = false;
             continue;
@@ -165,6 +165,7 @@ std::vector<TKeyword> ParseKeywords(const std::string& AText) {
 std::vector<bool> FindKeywords(const std::vector<TKeyword>& AKeywords,
                                const std::vector<std::string>& AWords) {
     std::vector<std::string> stems;
+    stems.reserve(AWords.size());
     for (const auto& w : AWords) stems.push_back(WordStem(w));
     std::vector<bool> found(AKeywords.size(), false);
     for (size_t k = 0; k < AKeywords.size(); ++k) {

@@ -108,7 +108,7 @@ constexpr int kPadFrames = 20;  // quiet frames before and after the answer
 // off inside a word still gives the grammar search a way to its final state,
 // and the answer's first word has silence before it.
 std::vector<int16_t> ToPcm(const std::vector<float>& ASamples) {
-    const size_t pad = kPadFrames * 160;
+    const size_t pad = size_t{kPadFrames} * 160;
     std::vector<int16_t> pcm(ASamples.size() + 2 * pad);
     uint32_t seed = 12345;
     for (size_t i = 0; i < pcm.size(); ++i) {
@@ -402,7 +402,7 @@ bool TRecognizer::AlignReading(const std::vector<float>& ASamples, const std::ve
     for (const TRawSeg& p : phones) {
         const int len = p.EndFrame - p.StartFrame + 1;
         if (len <= 0) continue;
-        if (loop.size() < static_cast<size_t>(p.EndFrame + 1)) {
+        if (loop.size() < static_cast<size_t>(p.EndFrame) + 1) {
             loop.resize(p.EndFrame + 1, 0.0);
             heard.resize(p.EndFrame + 1);
         }

@@ -16,7 +16,6 @@
 
 #include <functional>
 #include <map>
-#include <ranges>
 #include <string>
 #include <vector>
 
@@ -83,8 +82,8 @@ class WebCommCEFTest : public ::testing::Test {
         return n;
     }
     const TCall* Last(const std::string& AName) const {
-        for (const auto& call : std::ranges::reverse_view(FCalls))
-            if (call.Name == AName) return &call;
+        for (auto it = FCalls.rbegin(); it != FCalls.rend(); ++it)
+            if (it->Name == AName) return &*it;
         return nullptr;
     }
     bool WaitFor(const std::string& AName, int ACount = 1) {

@@ -176,6 +176,7 @@ TEST_F(Compress7zTest, PackTwiceIntoOnePackageThenCheckAndUnpack) {
 
 TEST_F(Compress7zTest, CountIsMatchedExactlyAgainstTheRealListing) {
     std::vector<std::string> files;
+    files.reserve(11);
     for (int i = 0; i < 11; ++i) files.push_back(t_.Write("stu/answer/r" + std::to_string(i) + ".wav", "x"));
     TCompress7z z(Bin());
     const std::string pkg = ans_ + "many.oef";

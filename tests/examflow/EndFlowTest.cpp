@@ -45,7 +45,7 @@ class EndSeat {
         s.SetAnswerInfoFile(std::make_unique<TAnswerXML>(s.GetAutoTestInfoFileName()));
         s.AnswerInfoFile()->WriteExamInfo({"status=1", "datastatus=1", "enddate="});
         WriteFile(AnsPath() + "q1.wav", "not really a recording");
-        s.AnswerFilesList() = {kExamineeId + ".xml", "q1.wav"};
+        s.SetAnswerFilesList({kExamineeId + ".xml", "q1.wav"});
         EXPECT_TRUE(OffMain([&] {
             return s.CreateAnswerOEF(Package(), {s.GetAutoTestInfoFileName(), AnsPath() + "q1.wav"});
         }));
@@ -199,7 +199,7 @@ TEST_F(EndFlowTest, UploadClosesTheSheetOnceAndASecondUploadEndsAtOnce) {
 }
 
 TEST_F(EndFlowTest, AnIncompletePackageIsReportedAndMarkedInTheSheet) {
-    End.Serv().AnswerFilesList().emplace_back("lost.wav");
+    End.Serv().AddAnswerFile("lost.wav");
     const size_t reports = End.Seat->WaitStatus(0).size();
     auto flow = NewFlow();
     // 7-Zip lists the package on the packing worker.

@@ -20,6 +20,7 @@ constexpr int kLong = 20000;
 
 std::vector<TPhaseMode> Names(const std::vector<TFlowEvent>& AList) {
     std::vector<TPhaseMode> names;
+    names.reserve(AList.size());
     for (const TFlowEvent& e : AList) names.push_back(e.FEventName);
     return names;
 }

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -318,6 +318,7 @@ TEST(LoggerTest, ThreadsNeverInterleaveWithinALine) {
     ASSERT_TRUE(logger.Open(log, false, ""));
     const std::string payload(200, 'x');
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) logger.LogInfo("t%d %d %s", t, i, payload.c_str());

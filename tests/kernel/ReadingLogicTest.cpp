@@ -13,6 +13,7 @@ namespace {
 
 std::vector<std::string> Spoken(const std::vector<TRefWord>& AWords) {
     std::vector<std::string> out;
+    out.reserve(AWords.size());
     for (const auto& w : AWords) out.push_back(w.Spoken);
     return out;
 }
@@ -23,6 +24,7 @@ TEST(ReadingTextTest, ReferenceWords) {
               (std::vector<std::string>{"lucy's", "cat", "well", "known", "in", "one", "thousand", "nine",
                                         "hundred", "ninety", "nine", "don't", "stop", "thirty", "days"}));
     std::vector<bool> ends;
+    ends.reserve(words.size());
     for (const auto& w : words) ends.push_back(w.PhraseEnd);
     EXPECT_EQ(ends, (std::vector<bool>{false, true, false, false, false, false, false, false, false, false,
                                        true, false, true, false, false}));
@@ -122,6 +124,7 @@ TEST(ReadingScoreTest, PositionsOfRepeatedWordsFollowTheText) {
     auto path = Read({"the", "cat", "saw", "the", "the", "dog", "and", "the", "bird", "zebra"}, t);
     AssignPositions(ref, TAlignGrammar{}, path);
     std::vector<int> pos;
+    pos.reserve(path.size());
     for (const auto& s : path) pos.push_back(s.RefIndex);
     EXPECT_EQ(pos, (std::vector<int>{0, 1, 2, 3, 3, 4, 5, 6, 7, -1}));
 }
@@ -233,7 +236,7 @@ TEST(ScoreModelTest, TotalsGateAndUserModel) {
     EXPECT_EQ(u.w_keywords, 1);
     EXPECT_EQ(u.gate_cap, 30);
     for (const char* bad :
-         {"[]", "{\"w_accuracy\": \"a\"}", "{\"w_accuracy\": -1}", "{\"w_fluency\": 0, \"w_quality\": 0}"}) {
+         {"[]", R"({"w_accuracy": "a"})", R"({"w_accuracy": -1})", R"({"w_fluency": 0, "w_quality": 0})"}) {
         TScoreModel v = m;
         EXPECT_FALSE(ApplyUserModel(bad, v, error)) << bad;
         EXPECT_EQ(v.w_accuracy, m.w_accuracy);

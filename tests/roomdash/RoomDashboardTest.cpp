@@ -2,13 +2,14 @@
 // room over a real redis-server, scripted seats, and the page signed in with
 // the room's password.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineView>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,10 +57,15 @@ class RoomDashboardTest : public ::testing::Test {
         FPort = FDashboard->Start(why);
         ASSERT_NE(FPort, 0) << why;
         for (const char* id : {"01", "02", "03"}) AddSeat(id);
-        FPage = std::make_unique<QWebEnginePage>();
+        // A view (offscreen) rather than a bare page, so the room can be seen as
+        // the invigilator sees it.
+        FView = std::make_unique<QWebEngineView>();
+        FView->resize(1280, 720);
+        FView->show();
+        FPage = FView->page();
     }
     void TearDown() override {
-        FPage.reset();
+        FView.reset();
         FDashboard.reset();
         FRoom.reset();
         FSeats.clear();
@@ -148,7 +154,7 @@ class RoomDashboardTest : public ::testing::Test {
     void Open() {
         QEventLoop loop;
         bool ok = false;
-        QObject::connect(FPage.get(), &QWebEnginePage::loadFinished, &loop, [&](bool AOk) {
+        QObject::connect(FPage, &QWebEnginePage::loadFinished, &loop, [&](bool AOk) {
             ok = AOk;
             loop.quit();
         });
@@ -173,7 +179,8 @@ class RoomDashboardTest : public ::testing::Test {
     quint16 FPort = 0;
     std::vector<std::unique_ptr<TSeat>> FSeats;
     std::mutex FLock;
-    std::unique_ptr<QWebEnginePage> FPage;
+    std::unique_ptr<QWebEngineView> FView;
+    QWebEnginePage* FPage = nullptr;  // FView's
 };
 
 TEST_F(RoomDashboardTest, OnlyThePasswordOpensTheRoomAndChangesArePushedAsText) {
@@ -214,6 +221,11 @@ TEST_F(RoomDashboardTest, OnlyThePasswordOpensTheRoomAndChangesArePushedAsText) 
     EXPECT_TRUE(WaitFor(Card("3", " .dot.up")));
     FSeats[2]->Mgr->Stop();
     EXPECT_TRUE(WaitFor(Card("3", " .dot") + " && !" + Card("3", " .dot.up")));
+
+    // For a person to look at: the room as the invigilator saw it.
+    const std::string shots = EC_BUILD_DIR "/screenshots/dashboard/";
+    fs::create_directories(shots);
+    EXPECT_TRUE(FView->grab().save(QString::fromStdString(shots + "room.png")));
 }
 
 TEST_F(RoomDashboardTest, TheInvigilatorsButtonsReachTheSeats) {

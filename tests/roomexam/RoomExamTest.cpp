@@ -8,19 +8,21 @@
 // seats answer the last section and try to hand in their packages, and
 // starts again. Afterwards every package has arrived, the room has verified
 // it and it holds every answer; the room's records show each seat's statuses
-// in order; the room's end of the exam closes every seat.
+// in order; the room's end of the exam closes every seat. The invigilator
+// watches it all on the room's dashboard (its WebSocket, as the page uses
+// it), which finds the room again after the restart, and ends the exam with
+// the dashboard's button.
 //
-// The seats score nothing at the end (isEvalMode 0): the room has no scoring
-// service yet and refuses the evaluation requests with "评分服务未启用", which
-// the end flow would turn into "答卷包不完整". Without them the exam ends in
-// "考试完成" when the upload and the room's verification succeed.
+// The seats ask for no scoring at the end (isEvalMode 0), so the exam ends in
+// "考试完成" when the upload and the room's verification succeed; the room's
+// scoring of uploaded answers has its own test (ExamRoomScoringTest).
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +39,7 @@
 #include "foundation/uProcess.h"
 #include "killexam/ChildSeat.h"
 #include "room/uRoomState.h"
+#include "roomexam/DashboardWatcher.h"
 #include "roomexam/RoomSeat.h"
 #include "serverlink/RedisClient.h"
 #include "serverlink/uNetCmdManager.h"
@@ -50,6 +53,7 @@ using namespace roomexam;
 const std::string kProgram = EC_BUILD_DIR "/room/examroom";
 const std::string kRound = "ROOMTEST-1";
 const std::string kControl = "RoomCtl";
+const std::string kDashboardPassword = "Invigilator-3";
 // The bound of every wait for something the seats or servers do.
 constexpr int kBoundMs = 240000;
 
@@ -159,16 +163,22 @@ class RoomExamTest : public ::testing::Test {
             << "the FTP server did not come up";
 
         FConfig = FRoomDir.Root() + "examroom.ini";
+        // A fixed port: the invigilator's page finds the room again after its restart.
+        FDashboardPort = FreeLoopbackPort();
         std::string roster = "ExamineeID,Name,Gender,Photo,Seat\n";
         for (const TSeatPlan& s : kSeats) roster += s.Examinee + "," + s.Name + ",男,," + s.EcpId + "\n";
         WriteFile(FRoomDir.Root() + "roster.csv", roster);
         WriteFile(FConfig, "[Redis]\nPort=" + std::to_string(FRedis.Port()) + "\n[Round]\nIdentity=" +
                                kRound + "\n[Ftp]\nIP=127.0.0.1\nPort=" + std::to_string(FFtpPort) +
                                "\nUserName=seat\nPassword=room-pw\nUploadDir=" + FUploadDir +
-                               "\n[Room]\nRoster=roster.csv\nControlChannel=" + kControl + "\n");
+                               "\n[Room]\nRoster=roster.csv\nControlChannel=" + kControl +
+                               "\n[Dashboard]\nPort=" + std::to_string(FDashboardPort) +
+                               "\nPassword=" + kDashboardPassword + "\n");
         ::chmod(FConfig.c_str(), 0600);
         ASSERT_TRUE(FRoom.Start(FConfig));
         ASSERT_TRUE(FRoom.WaitFor("serving, phase 1")) << FRoom.Output();
+        ASSERT_TRUE(FRoom.WaitFor("dashboard at")) << FRoom.Output();
+        FWatcher = std::make_unique<TDashboardWatcher>(FDashboardPort, kDashboardPassword);
 
         for (const TSeatPlan& s : kSeats) {
             auto tree = std::make_unique<LoginTree>(true);
@@ -280,6 +290,8 @@ class RoomExamTest : public ::testing::Test {
     TRedisTestServer FRedis{{"--appendonly", "yes", "--appendfsync", "always"}};
     TChildProcess FFtp;
     int FFtpPort = 0;
+    int FDashboardPort = 0;
+    std::unique_ptr<TDashboardWatcher> FWatcher;
     std::string FUploadDir;
     std::string FConfig;
     TRoomProgram FRoom;
@@ -347,6 +359,7 @@ TEST_F(RoomExamTest, ThreeSeatsSitTheExamThroughRestartsOfTheRoomAndOfRedis) {
     ASSERT_TRUE(AllSeats("upload retry")) << Story();
     ASSERT_TRUE(FRoom.Start(FConfig));
     ASSERT_TRUE(FRoom.WaitFor("serving, phase 2")) << FRoom.Output();
+    ASSERT_TRUE(FRoom.WaitFor("dashboard at")) << FRoom.Output();
 
     // Every seat finishes; its package reached the room and passed its check.
     ASSERT_TRUE(AllSeats("exam")) << Story();
@@ -363,9 +376,26 @@ TEST_F(RoomExamTest, ThreeSeatsSitTheExamThroughRestartsOfTheRoomAndOfRedis) {
         EXPECT_EQ(e["Message"], "考试完成") << s.Examinee;
     }
 
-    // The room ends the exam: every seat closes.
-    ASSERT_TRUE(Control("NextPhase", "", result, msg)) << msg;
-    EXPECT_EQ(nlohmann::json::parse(result, nullptr, false), (nlohmann::json{{"Phase", 3}, {"Reached", 3}}));
+    // The invigilator watched it all on the dashboard, through both restarts.
+    EXPECT_TRUE(PollUntil([&] { return FWatcher->SignIns() >= 2; }, kBoundMs))
+        << "signed in again after the restart";
+    for (const TSeatPlan& s : kSeats) {
+        std::vector<std::string> shown;
+        EXPECT_TRUE(PollUntil(
+            [&] {
+                shown = FWatcher->Messages(TSeatRef::NormalId(s.EcpId));
+                return !shown.empty() && shown.back() == "考试完成";
+            },
+            kBoundMs))
+            << s.EcpId << ": " << ::testing::PrintToString(shown);
+        EXPECT_TRUE(InOrder(
+            shown, {"Part B  Reading Aloud 答题中", "Part C  Questions and Answers 答题中", "考试完成"}))
+            << s.EcpId << ": " << ::testing::PrintToString(shown);
+    }
+
+    // The invigilator ends the exam with the dashboard's button: every seat closes.
+    ASSERT_TRUE(FWatcher->Command("NextPhase", "", msg, kBoundMs)) << msg;
+    EXPECT_EQ(msg, "阶段3，3个座位已收到");
     for (size_t i = 0; i < FSeats.size(); ++i) {
         int code = -1;
         ASSERT_TRUE(FSeats[i]->Wait(kBoundMs, code)) << SeatStory(i);

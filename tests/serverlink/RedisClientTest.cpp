@@ -156,7 +156,7 @@ TEST_F(RedisClientTest, EveryCommandFollowsItsResultRule) {
              c.HSet("h", "f1", "v1");
              c.HSet("h", "f2", "v2");
              std::string out;
-             for (auto& [k, v] : c.HGetAll("h")) out += k + "=" + v + ";";
+             for (auto& [k, v] : c.HGetAll("h")) out.append(k).append("=").append(v).append(";");
              return S({out, I(static_cast<int64_t>(c.HGetAll("none").size()))});
          },
          "f1=v1;f2=v2;,0"},
@@ -234,7 +234,7 @@ TEST_F(RedisClientTest, EveryCommandFollowsItsResultRule) {
 TEST_F(RedisClientTest, ArgumentCountErrorsSendNothing) {
     TScriptedPeer peer({"+OK\r\n"});
     TRedisClient client("127.0.0.1", peer.Port(), "", 2000, 2000);
-    for (auto call : std::vector<std::function<void()>>{
+    for (const auto& call : std::vector<std::function<void()>>{
              [&] { client.HMGet("h", {}); },
              [&] { client.HMSet("h", {}); },
              [&] {
@@ -324,7 +324,7 @@ TEST_F(RedisClientTest, ErrorRepliesRaiseResponseErrorAndKeepTheConnection) {
     // Any error kind, not only "ERR ", is a failure: a WRONGTYPE reply must not
     // pass for an empty list, a missing field or a successful HSet.
     client->SetValue("str", "v");
-    for (auto call : std::vector<std::function<void()>>{
+    for (const auto& call : std::vector<std::function<void()>>{
              [&] { client->HGet("str", "f"); },
              [&] { client->HKeys("str"); },
              [&] { client->HSet("str", "f", "v"); },
@@ -372,7 +372,7 @@ TEST_F(RedisClientTest, BrokenRepliesFromAScriptedPeer) {
          [](const std::exception& e) { EXPECT_NE(dynamic_cast<const InvalidResponse*>(&e), nullptr); }},
         {"array of two million elements announced", "*2000000\r\n",
          [](const std::exception& e) { EXPECT_NE(dynamic_cast<const InvalidResponse*>(&e), nullptr); }},
-        {"a line without end", "+" + std::string(200 * 1024, 'x'),
+        {"a line without end", "+" + std::string(size_t{200} * 1024, 'x'),
          [](const std::exception& e) {
              EXPECT_NE(dynamic_cast<const ConnectionError*>(&e), nullptr) << e.what();
          }},
@@ -642,7 +642,9 @@ TEST(RedisClientConnectTest, ConnectTimeOutOnAPeerThatNeverAccepts) {
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ASSERT_GE(fd, 0);
+        // Left in progress once the backlog is full: only the queue's filling matters.
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         fillers.push_back(fd);
     }
     TRedisClient client("127.0.0.1", ntohs(a.sin_port), "", 300, 300);

@@ -4,8 +4,10 @@
 // automation output.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "content/uAnswerManifest.h"
 #include "content/uAnswerXML.h"
@@ -199,7 +201,14 @@ TEST(ExamDataService, AnswersOfTheServiceAreTakenAsTheyCome) {
     EXPECT_TRUE(serv.Logout());
     script->CheckOk = false;
     script->CheckMsg = "crc differs";
-    EXPECT_FALSE(serv.CheckAnswerPackage("ABCD"));
+    // The room worker checks the package while the main thread reads the error list.
+    std::atomic<bool> checked{false};
+    std::thread worker([&] {
+        EXPECT_FALSE(serv.CheckAnswerPackage("ABCD"));
+        checked = true;
+    });
+    while (!checked) (void)serv.InitErrList();
+    worker.join();
     EXPECT_EQ(serv.InitErrList(), std::vector<std::string>{"答卷包校验失败！"});
     EXPECT_TRUE(log.Contains("[ERR]", "答卷包校验失败！ crc differs"));
     const std::vector<std::string> asked(script->Asked.begin(), script->Asked.end());
@@ -230,7 +239,7 @@ TEST(ExamDataService, AnswersOfTheServiceAreTakenAsTheyCome) {
     EXPECT_EQ(paper.Sections()[1]->Duration(), 60);
     EXPECT_TRUE(
         log.Contains("[ERR]", "Init Section Duration durationList不存在key:" + paper.Sections()[1]->Name()));
-    for (const char* none : {"", "{}", "not json", "{\"a\":\"x\"}"}) {
+    for (const char* none : {"", "{}", "not json", R"({"a":"x"})"}) {
         SCOPED_TRACE(none);
         script->Durations = none;
         EXPECT_FALSE(serv.GetDurationList().has_value());
@@ -312,9 +321,9 @@ TEST_F(ExamDataTest, PackageLeavesOutMissingFilesSilently) {
     EXPECT_EQ(PackageNames(), (std::set<std::string>{sheetName, "it's \"odd\" name.wov"}));
 
     // The completeness check against the files the exam wrote.
-    Serv().AnswerFilesList() = {sheetName, "it's \"odd\" name.wov"};
+    Serv().SetAnswerFilesList({sheetName, "it's \"odd\" name.wov"});
     EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
-    Serv().AnswerFilesList().push_back("absent.wov");
+    Serv().AddAnswerFile("absent.wov");
     EXPECT_FALSE(Serv().CheckAnswerOEF(Package()));
     EXPECT_FALSE(Serv().CheckAnswerOEF(Ds->StuAnsPath() + "none.oef"));
 
@@ -348,7 +357,7 @@ TEST_F(ExamDataTest, ThePackageIsCheckedAgainstTheSheetAndCompletedFromTheFolder
 
     // Only the sheet was packed, and this session's own list knows nothing more.
     ASSERT_TRUE(Serv().CreateAnswerOEF(Package(), {sheetFile}));
-    Serv().AnswerFilesList().clear();
+    Serv().SetAnswerFilesList({});
     EXPECT_TRUE(Serv().CheckAnswerOEF(Package()));
     EXPECT_EQ(PackageNames(), all);
     EXPECT_TRUE(EvidencePacked);

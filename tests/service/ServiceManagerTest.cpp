@@ -259,9 +259,9 @@ TEST(ServiceInit, KeyboardLockFollowsTheSetting) {
             const std::vector<std::string> flags{"CtrlAltDelete=1", "Ctrl=1",  "AltTab=1",
                                                  "AltEsc=1",        "AltF4=1", "WinApps=1"};
             std::vector<std::string> expected = flags;
-            expected.push_back("Active=1");
+            expected.emplace_back("Active=1");
             expected.insert(expected.end(), flags.begin(), flags.end());
-            expected.push_back("Active=0");
+            expected.emplace_back("Active=0");
             EXPECT_EQ(calls, expected);
         } else {
             EXPECT_EQ(made, 0);
@@ -448,7 +448,7 @@ TEST(ServiceStatus, FillsTheReportAndLeavesOutTheExamineeOnABatchMismatch) {
     // What went out is the copy taken at the time of each report.
     std::unique_lock<std::mutex> lock(sent->Lock);
     ASSERT_TRUE(sent->Cv.wait_for(lock, std::chrono::seconds(20), [&] { return sent->Json.size() >= 2; }));
-    const std::string batch = "\"roundIdentity\":\"" + GlobVar->BatchIdentify() + "\"";
+    const std::string batch = R"("roundIdentity":")" + GlobVar->BatchIdentify() + "\"";
     EXPECT_NE(sent->Json[0].find("\"stuid\":\"20260001\""), std::string::npos) << sent->Json[0];
     EXPECT_NE(sent->Json[0].find("\"CRCCode\":\"CRC1\""), std::string::npos);
     EXPECT_NE(sent->Json[0].find("\"speechlevel\":\"3\""), std::string::npos);
@@ -480,11 +480,10 @@ TEST(ServiceStatus, ConcurrentReportsEachSendTheirOwnCopy) {
     SeatTree tree;
     Seat seat(tree);
     seat.Init();
-    std::mutex lock;
-    std::vector<std::string> sentMessages;
-    // Check the copies the reporter sends: message and code must belong together.
+    // Each copy of the last report, taken while others report, holds one report's message and code.
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
@@ -603,8 +602,8 @@ TEST(ServiceReset, ReturnsThePerExamineeState) {
     TServiceManager& serv = *seat.Serv;
     serv.StuInfo()->SetExamineeId("x");
     serv.FtpInfo()->FPhoto.IP = "192.0.2.1";
-    serv.AuditionInfo().push_back("status=成功");
-    serv.AnswerFilesList().push_back("a.xml");
+    serv.AuditionInfo().emplace_back("status=成功");
+    serv.AddAnswerFile("a.xml");
     serv.SetAnswerComplete(false);
     GlobVar->SetIsExamEnd(true);
     serv.EngineMgr()->AddEvalNode("s", "q", "w.wav", "", "", "", "", 0, 0, 0, 1);

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,10 +293,9 @@ static int Run(int argc, char** argv) {
     // The final report goes out after the end page's last answer.
     auto finalStatus = [&]() {
         const auto reports = ReadStatusReports(seat->Log());
-        for (const auto& report : std::ranges::reverse_view(reports))
-            if (report.Status == 7 || report.Status == 8 || report.Status == 10 ||
-                report.Message == "考试终止")
-                return report;
+        for (auto it = reports.rbegin(); it != reports.rend(); ++it)
+            if (it->Status == 7 || it->Status == 8 || it->Status == 10 || it->Message == "考试终止")
+                return *it;
         return TStatusReport{};
     };
     if (failure.empty()) {

@@ -55,7 +55,7 @@ void SetIni(std::string& AText, const std::string& ASection, const std::string& 
         if (section != "[" + ASection + "]") continue;
         sectionEnd = static_cast<int>(i);
         if (l.rfind(AKey + "=", 0) == 0) {
-            lines[i] = AKey + "=" + AValue;
+            lines[i].assign(AKey).append("=").append(AValue);
             sectionEnd = -2;
             break;
         }
