@@ -353,7 +353,7 @@ void TServiceManager::StartKernelInBackground() {
     FEngineMgr->StartEngineAsync([this, target](const std::string& AError) {
         GlobalLogError("启动kernel失败！ %s", AError.c_str());
         PostToMain(target, [this] {
-            FInitErrList.push_back("启动kernel失败！");
+            NoteInitErr("启动kernel失败！");
             if (FInvHelper) FInvHelper->NotifyUIASync({WMKERNELERROR});
         });
     });
