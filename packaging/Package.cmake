@@ -10,11 +10,9 @@ string(REPLACE "<isSuperLock>0</isSuperLock>" "<isSuperLock>1</isSuperLock>" sea
 file(WRITE ${EC_PKG_STAGE}/ExamClient.config "${seat_cfg}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/bin/ExamClient.config)
 # Links into the system: the archive tool, and the set-up command on the PATH.
-# The tool of the p7zip-full package the seat depends on, past Debian's wrapper
-# when this machine's (the same release's) is one.
-include(${CMAKE_SOURCE_DIR}/cmake/Real7za.cmake)
-ec_real_7za(pkg_7za /usr/bin/7za)
-file(CREATE_LINK ${pkg_7za} ${EC_PKG_STAGE}/7za SYMBOLIC)
+# The installed seat names the 7-Zip command, not the file behind it: an
+# upgrade of Debian's 7-Zip may move its tool, never the command.
+file(CREATE_LINK /usr/bin/7za ${EC_PKG_STAGE}/7za SYMBOLIC)
 file(CREATE_LINK /${EC_PKG_ROOT}/bin/examclient-setup ${EC_PKG_STAGE}/examclient-setup SYMBOLIC)
 
 install(TARGETS ExamClient examclient-close examclient-verify examclient-setup Ftp_C
