@@ -21,15 +21,55 @@ function(ec_add_module name)
     endif()
 endfunction()
 
-# ec_add_test(<module> [LIBS <targets...>] [DEPENDS <targets...>] [ENV <k=v...>] [LABELS <l...>]
-#             [TIMEOUT <seconds>])
+# ec_browser_test_env(<out-var>)
+# Sanitizer settings for a test process that hosts the browser engine (in
+# itself or in a client it starts). libQt6WebEngineCore is not built by us and
+# not instrumented: its own allocator frees some objects through a base of a
+# different size (an ASan new-delete-type-mismatch wholly inside the library)
+# and it keeps objects (its own, libudev's and libfontconfig's) until exit.
+# Only those two findings are silenced, and only in these processes; every
+# other ASan check and every leak in our code still fails the test.
+function(ec_browser_test_env out)
+    set(env)
+    if(EXAMCLIENT_SANITIZE STREQUAL "asan")
+        list(APPEND env "ASAN_OPTIONS=new_delete_type_mismatch=0"
+            "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan-browser.supp:print_suppressions=0")
+    endif()
+    set(${out} ${env} PARENT_SCOPE)
+endfunction()
+
+# ec_browser_tests_skipped(<out-var>)
+# True in the ThreadSanitizer build: the uninstrumented browser engine's
+# threads hand our objects over through locks TSan cannot see, so every test
+# that hosts it reports races that are not there. Those tests are left out of
+# that build (they run in the default and ASan builds).
+function(ec_browser_tests_skipped out)
+    if(EXAMCLIENT_SANITIZE STREQUAL "tsan")
+        set(${out} TRUE PARENT_SCOPE)
+    else()
+        set(${out} FALSE PARENT_SCOPE)
+    endif()
+endfunction()
+
+# ec_add_test(<module> [BROWSER] [LIBS <targets...>] [DEPENDS <targets...>] [ENV <k=v...>]
+#             [LABELS <l...>] [TIMEOUT <seconds>])
 # One GoogleTest executable per folder of tests/, built from every .cpp in it;
-# each test may run TIMEOUT seconds (300 unless given).
+# each test may run TIMEOUT seconds (300 unless given). BROWSER marks tests
+# that host the browser engine (see ec_browser_test_env).
 # Tests get EC_SOURCE_DIR, EC_BUILD_DIR and EC_SEAT_DIR as compile definitions.
 function(ec_add_test module)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;DEPENDS;ENV;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "BROWSER" "TIMEOUT" "LIBS;DEPENDS;ENV;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
+    endif()
+    if(ARG_BROWSER)
+        ec_browser_tests_skipped(skip)
+        if(skip)
+            message(STATUS "test_${module}: hosts the browser engine, left out of the ThreadSanitizer build")
+            return()
+        endif()
+        ec_browser_test_env(browser_env)
+        list(APPEND ARG_ENV ${browser_env})
     endif()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     set(exe test_${module})
