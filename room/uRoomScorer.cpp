@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "content/uCompress7z.h"
@@ -65,7 +66,7 @@ struct TRoomScorer::TAnswer {
     bool Usable = false;
 };
 
-TRoomScorer::TRoomScorer(const TRoomSettings& ASettings) : FSettings(ASettings) {
+TRoomScorer::TRoomScorer(TRoomSettings ASettings) : FSettings(std::move(ASettings)) {
     FWorkers = std::make_unique<TRoomWorkers>(FSettings.ScoringWorkers);
     std::error_code ec;
     if (fs::is_regular_file(fs::path(FSettings.KernelDir) / "kernel2", ec))

@@ -46,7 +46,7 @@ class TRoomScorer {
     static constexpr const char* kTimedOut = "评分超时";
     static constexpr const char* kStopping = "考场服务正在关闭";
 
-    explicit TRoomScorer(const TRoomSettings& ASettings);
+    explicit TRoomScorer(TRoomSettings ASettings);
     ~TRoomScorer();
     TRoomScorer(const TRoomScorer&) = delete;
     TRoomScorer& operator=(const TRoomScorer&) = delete;
