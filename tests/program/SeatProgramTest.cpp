@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -147,11 +148,17 @@ TEST_F(SeatProgramTest, ASecondCopyLeavesAtOnceAndTouchesNothing) {
     StartClient(FClient);
     ASSERT_TRUE(LoginPageLoaded());
     const std::string info = ReadText(FTree.Info());
-    const auto logSize = fs::file_size(FTree.Log());
     StartClient(FSecond);
+    const auto second = static_cast<unsigned>(FSecond.processId());
     EXPECT_EQ(0, Ended(FSecond));
     EXPECT_EQ(info, ReadText(FTree.Info()));
-    EXPECT_EQ(logSize, fs::file_size(FTree.Log()));
+    // The first copy may still log (its timers run); the second wrote nothing:
+    // no line and no header carries its process id.
+    char tag[32];
+    std::snprintf(tag, sizeof(tag), "[Px%4.4X]", second);
+    const std::string log = FTree.LogText();
+    EXPECT_EQ(std::string::npos, log.find(tag)) << log;
+    EXPECT_EQ(std::string::npos, log.find("PID: " + std::to_string(second) + " ")) << log;
     EXPECT_EQ(QProcess::Running, FClient.state());
     ::kill(static_cast<pid_t>(FClient.processId()), SIGTERM);
     EXPECT_EQ(0, Ended(FClient));
