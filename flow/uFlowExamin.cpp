@@ -72,8 +72,9 @@ TFlowExamin::TFlowExamin(TServiceManager* AServMngr) : TFlowBase("TFlowExamin", 
     policy->SetOnTimePoint2End([this](int SecIndex) { HandleTimePoint2End(SecIndex); });
     FFlowCtrl = std::move(policy);
 
-    // The package is built on the packing worker; the policy starts (and shows
-    // the first section) once it is there.
+    // The package is built on the packing worker. The policy starts (and shows
+    // the first section) as soon as that is queued: the worker packs in order,
+    // so nothing the section packs can overtake it, and the sheet is on disk.
     const std::string ansPath = FServMngr->DatStruct()->StuAnsPath();
     const std::string package = ansPath + FServMngr->StuInfo()->ExamineeId() + ".oef";
     if (resumed) {
@@ -87,8 +88,8 @@ TFlowExamin::TFlowExamin(TServiceManager* AServMngr) : TFlowBase("TFlowExamin", 
                 GlobalLogError("恢复考试：答卷包%s不完整，考试结束时再次检查", package.c_str());
         });
     }
-    FServMngr->CreateAnswerOEFAsync(package, {sheetFile, ansPath + "AudioTest.wov"}, FlowTarget(),
-                                    [this](bool) { StartPolicy(); });
+    FServMngr->CreateAnswerOEFAsync(package, {sheetFile, ansPath + "AudioTest.wov"}, FlowTarget(), nullptr);
+    StartPolicy();
 }
 
 void TFlowExamin::StartPolicy() {
@@ -268,10 +269,12 @@ void TFlowExamin::HandleSectionEnd(int nIndex, int nFlag) {
     TPaper& paper = CurPaper();
     const TSection& section = paper.CurrentSection();
     if (FServMngr != nullptr) FServMngr->RecordExamEvent("section end", {section.Name()});
-    // Listening answers are packed on the packing worker; the policy hears of
-    // the section's end once they are in the package.
-    const bool packing = !section.ListeningAnswers().Empty() && FServMngr != nullptr;
-    if (packing) FServMngr->SaveListeningAnswerToIni(FlowTarget(), [this, nIndex] { EndSection(nIndex); });
+    // Listening answers go into the sheet here and into the package on the
+    // packing worker; the section ends without waiting for that pack: the
+    // sheet is on disk already, the worker packs in order, and a seat that
+    // stops before the pack is done packs the sheet when it resumes.
+    if (!section.ListeningAnswers().Empty() && FServMngr != nullptr)
+        FServMngr->SaveListeningAnswerToIni(FlowTarget(), nullptr);
     const int kind = SectionKind(section.SecType());
     if ((kind == sk_Listen || kind == sk_Oral) && FServMngr != nullptr &&
         FServMngr->AnswerInfoFile() != nullptr) {
@@ -284,7 +287,7 @@ void TFlowExamin::HandleSectionEnd(int nIndex, int nFlag) {
         }
     }
     FSectionFlag = nFlag;
-    if (!packing) EndSection(nIndex);
+    EndSection(nIndex);
 }
 
 void TFlowExamin::EndSection(int nIndex) {

@@ -6,6 +6,8 @@
 
 #include <pugixml.hpp>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "content/uAnswerXML.h"
@@ -125,8 +127,12 @@ TEST_F(ExamFlowTest, CreationLoadsThePaperAndStartsSheetAndPackage) {
                  "成功");
     EXPECT_TRUE(Contains(Serv().AnswerFilesList(), kExamineeId + ".xml"));
 
-    // The policy shows the first section once the package is built.
+    // The policy shows the first section while the package is built; the
+    // packing worker builds it before anything queued after it.
     ASSERT_TRUE(WaitForPage(*flow, 0, "intro.html"));
+    std::promise<void> packed;
+    Serv().RunOnPackWorker([&packed] { packed.set_value(); });
+    ASSERT_EQ(std::future_status::ready, packed.get_future().wait_for(std::chrono::seconds(60)));
     TCompress7z zip(Tree.Bin());
     EXPECT_TRUE(OffMain([&] {
         return zip.CheckZipFile(AnsPath() + kExamineeId + ".oef", {kExamineeId + ".xml", "AudioTest.wov"},
