@@ -5,6 +5,9 @@
  *     the Nth rename() whose target ends with the suffix first creates the
  *     mark file, then stalls for a minute: the test kills the client right at
  *     the point where the new package replaces the old one.
+ *   EC_FAULT_RENAME_AFTER_FILE, EC_FAULT_RENAME_AFTER_TEXT: instead of the
+ *     Nth, the first such rename once that file holds that text (which pack
+ *     comes when depends on timing; what the seat has recorded does not).
  *   EC_FAULT_ENOSPC_DIR:
  *     every write into a file under that folder fails with ENOSPC (a full
  *     disk for one folder, without a small file system and root).
@@ -47,6 +50,25 @@ static int Under(const char* AVar, const char* APath) {
 }
 
 static atomic_int renames;
+static atomic_int stalled;
+
+/* True when the file named by AFileVar holds the text named by ATextVar. */
+static int FileHolds(const char* AFileVar, const char* ATextVar) {
+    const char* file = getenv(AFileVar);
+    const char* text = getenv(ATextVar);
+    if (!file || !*file || !text || !*text) return 0;
+    FILE* f = fopen(file, "re");
+    if (!f) return 0;
+    const size_t size = 1 << 20;
+    char* buf = malloc(size);
+    const size_t n = buf ? fread(buf, 1, size - 1, f) : 0;
+    fclose(f);
+    if (!buf) return 0;
+    buf[n] = 0;
+    const int found = strstr(buf, text) != NULL;
+    free(buf);
+    return found;
+}
 
 int rename(const char* AOld, const char* ANew) {
     static int (*real)(const char*, const char*);
@@ -55,7 +77,10 @@ int rename(const char* AOld, const char* ANew) {
     if (suffix && *suffix && ANew && EndsWith(ANew, suffix)) {
         const char* nth = getenv("EC_FAULT_RENAME_NTH");
         const int count = atomic_fetch_add(&renames, 1) + 1;
-        if (nth && atoi(nth) == count) {
+        const int after = getenv("EC_FAULT_RENAME_AFTER_FILE") != NULL;
+        if (after ? FileHolds("EC_FAULT_RENAME_AFTER_FILE", "EC_FAULT_RENAME_AFTER_TEXT") &&
+                        atomic_exchange(&stalled, 1) == 0
+                  : nth && atoi(nth) == count) {
             const char* mark = getenv("EC_FAULT_RENAME_MARK");
             if (mark) {
                 const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

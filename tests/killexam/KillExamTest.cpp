@@ -51,11 +51,17 @@ struct TRow {
     std::string Problems;
 };
 
+// Stands for the examinee's answer folder in a fault setting.
+constexpr const char* kAnswerDirTag = "@ANSWER@";
+
+std::string AnswerDir(LoginTree& ATree) {
+    return ATree.ExamData() + "Default_Managercenter/Default_Task/Default_Batch/" + kExamineeId + "/answer/";
+}
+
 // What the final package holds: the answers of its sheet, and what is wrong.
 TRow CheckPackage(LoginTree& ATree, const std::set<std::string>& ABefore, const std::string& AWork) {
     TRow row;
-    const std::string ans =
-        ATree.ExamData() + "Default_Managercenter/Default_Task/Default_Batch/" + kExamineeId + "/answer/";
+    const std::string ans = AnswerDir(ATree);
     const std::string dir = AWork + "unpacked/";
     fs::remove_all(dir);
     TCompress7z zip(ATree.Bin());
@@ -106,8 +112,13 @@ class KillExamTest : public ::testing::Test {
         const std::string out = tree.Root() + "seat-output.txt";
         TRow row;
         row.Moment = AMoment;
+        std::vector<std::string> faultEnv = AFaultEnv;
+        for (std::string& e : faultEnv) {
+            const auto at = e.find(kAnswerDirTag);
+            if (at != std::string::npos) e.replace(at, std::string(kAnswerDirTag).size(), AnswerDir(tree));
+        }
         {
-            TSeatProcess seat(tree.Root(), AFaultEnv, out);
+            TSeatProcess seat(tree.Root(), faultEnv, out);
             EXPECT_GT(seat.Pid(), 0);
             int code = 0;
             bool ended = false;
@@ -223,9 +234,11 @@ TEST_F(KillExamTest, NoFinishedAnswerIsLostToAKillWhileTheExamEnds) {
 // about to replace the old one. The seat is killed while the rename stalls.
 TEST_F(KillExamTest, NoFinishedAnswerIsLostToAKillAtThePackageRename) {
     std::vector<TRow> rows;
-    // 3 and 5: answers packed; 6: the package handed over at the end; 8: the
-    // pack that carries the final status.
-    std::vector<int> renames = {3, 5, 6, 8};
+    // 3 and 5: answers packed; 6: the package handed over at the end. Which
+    // pack comes later depends on how fast scoring is, so the last one is
+    // picked by what the seat has recorded: the first rename after the final
+    // status (its own pack, or one still running when it came).
+    std::vector<int> renames = {3, 5, 6, 0};
     if (const char* list = std::getenv("EXAMCLIENT_KILL_RENAMES")) {
         renames.clear();
         std::stringstream in(list);
@@ -237,10 +250,18 @@ TEST_F(KillExamTest, NoFinishedAnswerIsLostToAKillAtThePackageRename) {
              ("ec_rename_mark_" + std::to_string(::getpid()) + "_" + std::to_string(nth)))
                 .string();
         fs::remove(mark);
-        rows.push_back(Run("rename " + std::to_string(nth) + " of the package",
-                           {"LD_PRELOAD=" + std::string(EC_FAULT_SHIM), "EC_FAULT_RENAME_SUFFIX=.oef",
-                            "EC_FAULT_RENAME_NTH=" + std::to_string(nth), "EC_FAULT_RENAME_MARK=" + mark},
-                           [mark](int, const std::string&) { return fs::exists(mark); }));
+        std::vector<std::string> env = {"LD_PRELOAD=" + std::string(EC_FAULT_SHIM),
+                                        "EC_FAULT_RENAME_SUFFIX=.oef", "EC_FAULT_RENAME_MARK=" + mark};
+        if (nth > 0) {
+            env.push_back("EC_FAULT_RENAME_NTH=" + std::to_string(nth));
+        } else {
+            env.push_back("EC_FAULT_RENAME_AFTER_FILE=" + std::string(kAnswerDirTag) +
+                          TAnswerManifest::kEventsFile);
+            env.push_back("EC_FAULT_RENAME_AFTER_TEXT=\"final status\"");
+        }
+        rows.push_back(Run(
+            nth > 0 ? "rename " + std::to_string(nth) + " of the package" : "rename after the final status",
+            env, [mark](int, const std::string&) { return fs::exists(mark); }));
         fs::remove(mark);
     }
     PrintTable(rows);
