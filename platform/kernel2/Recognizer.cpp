@@ -33,8 +33,10 @@ const char* const kPhones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "
 constexpr int kPhoneCount = static_cast<int>(std::size(kPhones));
 constexpr const char* kPhoneWord = "ph_";
 constexpr double kFrameSec = 0.01;
-constexpr long kLmMaxHmmPerFrame =
-    10000;  // measured: same words on clean answers, half the time on noisy ones
+// Free recognition's search bounds: 3000 HMMs a frame and no second
+// (flat-lexicon) pass take half the time of 10000 HMMs and both passes on a
+// 30 s answer.
+constexpr long kLmMaxHmmPerFrame = 3000;
 constexpr long kLmMaxWordsPerFrame = 20;
 
 struct TPsFree {
@@ -319,11 +321,14 @@ TRecognizer::TRecognizer() : FImpl(std::make_unique<TImpl>()) {
     // Free recognition of a noisy answer keeps every word hypothesis alive:
     // bounded here so its time stays bounded (the grammars stay as they are).
     const long maxHmm = cmd_ln_int_r(cfg, "-maxhmmpf"), maxWords = cmd_ln_int_r(cfg, "-maxwpf");
+    const bool flatPass = cmd_ln_boolean_r(cfg, "-fwdflat");
     cmd_ln_set_int_r(cfg, "-maxhmmpf", kLmMaxHmmPerFrame);
     cmd_ln_set_int_r(cfg, "-maxwpf", kLmMaxWordsPerFrame);
+    cmd_ln_set_boolean_r(cfg, "-fwdflat", FALSE);
     bool ok = ps_set_lm_file(ps, "lm", lm.c_str()) >= 0;
     cmd_ln_set_int_r(cfg, "-maxhmmpf", maxHmm);
     cmd_ln_set_int_r(cfg, "-maxwpf", maxWords);
+    cmd_ln_set_boolean_r(cfg, "-fwdflat", flatPass);
     cmd_ln_set_boolean_r(cfg, "-bestpath", FALSE);
     std::unique_ptr<ngram_model_t, TNgramFree> phoneModel(
         ngram_model_read(nullptr, phoneLm.c_str(), NGRAM_AUTO, FImpl->LogMath));
