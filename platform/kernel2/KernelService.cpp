@@ -285,7 +285,7 @@ int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
     recognition["text"] = PathText(path);
     TFluency fluency;
     if (readAloud) {
-        const TReadingResult r = ScoreReading(reference, path, model.WordRules());
+        const TReadingResult r = ScoreReading(reference, path, model.WordRules(), speech.Silences);
         fluency = r.Fluency;
         parts.Completeness = r.Completeness;
         parts.Accuracy = r.Accuracy;
@@ -309,7 +309,7 @@ int ScoreAnswer(const TEvalRequest& ARequest, json& AReport) {
         }
         recognition["words"] = words;
     } else {
-        fluency = PathFluency({}, path);
+        fluency = PathFluency({}, path, speech.Silences);
         std::vector<std::string> heard;
         heard.reserve(path.size());
         for (const TPathSeg& s : path) heard.push_back(s.Text);

@@ -84,7 +84,7 @@ size_t LongestIncreasingRun(const std::vector<int>& AValues) {
     return tails.size();
 }
 
-TFluency MeasureFluency(const std::vector<TTimedWord>& AWords) {
+TFluency MeasureFluency(const std::vector<TTimedWord>& AWords, const std::vector<TSilence>& ASilences) {
     TFluency f;
     f.WordCount = static_cast<int>(AWords.size());
     if (AWords.empty()) return f;
@@ -93,15 +93,21 @@ TFluency MeasureFluency(const std::vector<TTimedWord>& AWords) {
     for (size_t i = 1; i < AWords.size(); ++i) {
         const bool betweenPhrases = AWords[i - 1].PhraseEnd;
         if (!betweenPhrases) ++boundariesInside;
-        const double gap = AWords[i].StartSec - AWords[i - 1].EndSec;
-        if (gap < kMinPauseSec) continue;
-        ++f.PauseCount;
-        f.PauseTimeSec += gap;
-        f.LongestPauseSec = std::max(f.LongestPauseSec, gap);
-        if (betweenPhrases)
-            ++f.PausesBetweenPhrases;
-        else
-            ++f.PausesInsidePhrases;
+        const double gapStart = AWords[i - 1].EndSec, gapEnd = AWords[i].StartSec;
+        if (gapEnd - gapStart < kMinPauseSec) continue;
+        // Each silent stretch inside the gap long enough is a pause of its own.
+        for (const TSilence& s : ASilences) {
+            if (s.StartSec >= gapEnd) break;
+            const double pause = std::min(gapEnd, s.EndSec) - std::max(gapStart, s.StartSec);
+            if (pause < kMinPauseSec) continue;
+            ++f.PauseCount;
+            f.PauseTimeSec += pause;
+            f.LongestPauseSec = std::max(f.LongestPauseSec, pause);
+            if (betweenPhrases)
+                ++f.PausesBetweenPhrases;
+            else
+                ++f.PausesInsidePhrases;
+        }
     }
     f.MeanPauseSec = f.PauseCount ? f.PauseTimeSec / f.PauseCount : 0;
     if (f.SpeakingTimeSec > 0) f.SpeakingRateWpm = 60.0 * f.WordCount / f.SpeakingTimeSec;
@@ -112,7 +118,8 @@ TFluency MeasureFluency(const std::vector<TTimedWord>& AWords) {
     return f;
 }
 
-TFluency PathFluency(const std::vector<TRefWord>& ARef, const std::vector<TPathSeg>& APath) {
+TFluency PathFluency(const std::vector<TRefWord>& ARef, const std::vector<TPathSeg>& APath,
+                     const std::vector<TSilence>& ASilences) {
     std::vector<TTimedWord> words;
     for (const TPathSeg& s : APath) {
         TTimedWord w{s.StartSec, s.EndSec, false};
@@ -120,11 +127,11 @@ TFluency PathFluency(const std::vector<TRefWord>& ARef, const std::vector<TPathS
             w.PhraseEnd = ARef[s.RefIndex].PhraseEnd;
         words.push_back(w);
     }
-    return MeasureFluency(words);
+    return MeasureFluency(words, ASilences);
 }
 
 TReadingResult ScoreReading(const std::vector<TRefWord>& ARef, const std::vector<TPathSeg>& APath,
-                            const TWordRules& ARules) {
+                            const TWordRules& ARules, const std::vector<TSilence>& ASilences) {
     TReadingResult r;
     r.Words.resize(ARef.size());
     for (size_t i = 0; i < ARef.size(); ++i) {
@@ -217,6 +224,6 @@ TReadingResult ScoreReading(const std::vector<TRefWord>& ARef, const std::vector
         const std::set<int> distinct(order.begin(), order.end());
         r.WordOrder = static_cast<double>(LongestIncreasingRun(order)) / distinct.size();
     }
-    r.Fluency = PathFluency(ARef, APath);
+    r.Fluency = PathFluency(ARef, APath, ASilences);
     return r;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ReadingText.h"
+#include "SpeechAnalysis.h"
 
 // One stretch of the recogniser's best path, in time order.
 struct TPathSeg {
@@ -49,8 +50,11 @@ struct TTimedWord {
     bool PhraseEnd = false;  // the reference marks a phrase end after this word
 };
 
-// Pauses are silences of at least kMinPauseSec between two words; a pause
-// after a word that ends a phrase lies between phrases, any other inside one.
+// A pause is a stretch of at least kMinPauseSec between two words that the
+// voice activity analysis found silent: the recogniser also leaves gaps
+// between its words over speech it cannot match, and those are no pauses. A
+// pause after a word that ends a phrase lies between phrases, any other
+// inside one.
 inline constexpr double kMinPauseSec = 0.3;
 
 struct TFluency {
@@ -68,7 +72,8 @@ struct TFluency {
     double InsidePauseShare = 0;  // pauses inside phrases / word boundaries inside phrases
 };
 
-TFluency MeasureFluency(const std::vector<TTimedWord>& AWords);
+// ASilences: the recording's silent stretches in time order (TSpeechMeasures).
+TFluency MeasureFluency(const std::vector<TTimedWord>& AWords, const std::vector<TSilence>& ASilences);
 
 // Coefficients of the per-word decisions (part of the score model).
 struct TWordRules {
@@ -105,10 +110,11 @@ struct TReadingResult {
 };
 
 TReadingResult ScoreReading(const std::vector<TRefWord>& ARef, const std::vector<TPathSeg>& APath,
-                            const TWordRules& ARules);
+                            const TWordRules& ARules, const std::vector<TSilence>& ASilences);
 
 // Fluency of any answer from its path (aligned and inserted words alike).
-TFluency PathFluency(const std::vector<TRefWord>& ARef, const std::vector<TPathSeg>& APath);
+TFluency PathFluency(const std::vector<TRefWord>& ARef, const std::vector<TPathSeg>& APath,
+                     const std::vector<TSilence>& ASilences);
 
 // Length of the longest strictly increasing subsequence.
 size_t LongestIncreasingRun(const std::vector<int>& AValues);

@@ -33,8 +33,10 @@ const char* const kPhones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "
 constexpr int kPhoneCount = static_cast<int>(std::size(kPhones));
 constexpr const char* kPhoneWord = "ph_";
 constexpr double kFrameSec = 0.01;
-constexpr long kLmMaxHmmPerFrame =
-    10000;  // measured: same words on clean answers, half the time on noisy ones
+// Free recognition's search bounds: 3000 HMMs a frame and no second
+// (flat-lexicon) pass take half the time of 10000 HMMs and both passes on a
+// 30 s answer.
+constexpr long kLmMaxHmmPerFrame = 3000;
 constexpr long kLmMaxWordsPerFrame = 20;
 
 struct TPsFree {
@@ -128,19 +130,20 @@ std::string RecognizerModelDir() {
 }
 
 struct TRecognizer::TImpl {
-    std::unique_ptr<ps_decoder_t, TPsFree> Ps;
-    logmath_t* LogMath = nullptr;  // owned by the decoder
+    std::unique_ptr<ps_decoder_t, TPsFree> Ps;      // the grammars: "align" and "phones"
+    std::unique_ptr<ps_decoder_t, TPsFree> FreePs;  // free recognition: "lm"
+    logmath_t* LogMath = nullptr;                   // owned by Ps
     float Lw = 6.5f;
-    std::set<std::string> Added;  // words this process added to the dictionary
+    std::set<std::string> Added;  // words this process added to Ps's dictionary
 
-    bool Decode(const std::vector<int16_t>& APcm, std::string& AError) {
-        if (ps_start_utt(Ps.get()) < 0) {
+    static bool Decode(ps_decoder_t* APs, const std::vector<int16_t>& APcm, std::string& AError) {
+        if (ps_start_utt(APs) < 0) {
             AError = "cannot start an utterance";
             return false;
         }
         // The whole recording at once: the cepstral mean is that of the whole answer.
-        const int rc = ps_process_raw(Ps.get(), APcm.data(), APcm.size(), FALSE, TRUE);
-        ps_end_utt(Ps.get());
+        const int rc = ps_process_raw(APs, APcm.data(), APcm.size(), FALSE, TRUE);
+        ps_end_utt(APs);
         if (rc < 0) {
             AError = "the recogniser refused the audio";
             return false;
@@ -249,10 +252,10 @@ struct TRecognizer::TImpl {
         return fsg;
     }
 
-    // The current search's best path, fillers left out.
-    std::vector<TRawSeg> Segments() {
+    // The best path of APs's current search, fillers left out.
+    std::vector<TRawSeg> Segments(ps_decoder_t* APs) const {
         std::vector<TRawSeg> out;
-        for (ps_seg_t* seg = ps_seg_iter(Ps.get()); seg; seg = ps_seg_next(seg)) {
+        for (ps_seg_t* seg = ps_seg_iter(APs); seg; seg = ps_seg_next(seg)) {
             TRawSeg r;
             r.Entry = ps_seg_word(seg) ? ps_seg_word(seg) : "";
             r.Word = BaseWord(r.Entry);
@@ -291,40 +294,43 @@ TRecognizer::TRecognizer() : FImpl(std::make_unique<TImpl>()) {
             return;
         }
     }
-    std::unique_ptr<cmd_ln_t, TConfigFree> config(
-        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-samprate",
-                    "16000", "-dither", "no", "-compallsen", "yes", "-bestpath", "yes", "-fsgusefiller",
-                    "yes", "-remove_silence", "no", "-remove_noise", "no", "-logfn", "/dev/null", nullptr));
-    if (!config) {
-        FLoadError = "recogniser configuration refused";
-        KernelLog("Error", "%s", FLoadError.c_str());
-        return;
-    }
-    FImpl->Ps.reset(ps_init(config.get()));
-    if (!FImpl->Ps) {
+    // The grammars score every senone in every frame (see Recognizer.h) and
+    // give their Viterbi path, whose acoustic scores belong to the words
+    // alone. Free recognition compares nothing across searches: its own
+    // decoder scores only the senones of active states (a quarter of its
+    // time otherwise) and keeps the word lattice for the posteriors of its
+    // words. Its search is bounded, as a noisy answer keeps every word
+    // hypothesis alive.
+    auto load = [&](bool AFree) -> ps_decoder_t* {
+        std::unique_ptr<cmd_ln_t, TConfigFree> config(
+            cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-samprate",
+                        "16000", "-dither", "no", "-fsgusefiller", "yes", "-remove_silence", "no",
+                        "-remove_noise", "no", "-logfn", "/dev/null", nullptr));
+        if (!config) return nullptr;
+        cmd_ln_t* c = config.get();
+        cmd_ln_set_boolean_r(c, "-compallsen", !AFree);
+        cmd_ln_set_boolean_r(c, "-bestpath", AFree);
+        if (AFree) {
+            cmd_ln_set_boolean_r(c, "-fwdflat", FALSE);
+            cmd_ln_set_int_r(c, "-maxhmmpf", kLmMaxHmmPerFrame);
+            cmd_ln_set_int_r(c, "-maxwpf", kLmMaxWordsPerFrame);
+        }
+        return ps_init(c);
+    };
+    FImpl->Ps.reset(load(false));
+    FImpl->FreePs.reset(load(true));
+    if (!FImpl->Ps || !FImpl->FreePs) {
         FLoadError = "speech model cannot be loaded from " + dir;
         KernelLog("Error", "%s", FLoadError.c_str());
+        FImpl->Ps.reset();
+        FImpl->FreePs.reset();
         return;
     }
     ps_decoder_t* ps = FImpl->Ps.get();
-    cmd_ln_t* cfg = ps_get_config(ps);
     FImpl->LogMath = ps_get_logmath(ps);
-    FImpl->Lw = cmd_ln_float32_r(cfg, "-lw");
-    // The phone words go into the dictionary before the language model's
-    // search exists, so free recognition never outputs them.
+    FImpl->Lw = cmd_ln_float32_r(ps_get_config(ps), "-lw");
     for (const char* p : kPhones) ps_add_word(ps, (kPhoneWord + std::string(p)).c_str(), p, FALSE);
-    // Free recognition keeps the word lattice (posteriors of its words);
-    // the grammars made afterwards give their Viterbi path instead, whose
-    // acoustic scores belong to the words alone.
-    // Free recognition of a noisy answer keeps every word hypothesis alive:
-    // bounded here so its time stays bounded (the grammars stay as they are).
-    const long maxHmm = cmd_ln_int_r(cfg, "-maxhmmpf"), maxWords = cmd_ln_int_r(cfg, "-maxwpf");
-    cmd_ln_set_int_r(cfg, "-maxhmmpf", kLmMaxHmmPerFrame);
-    cmd_ln_set_int_r(cfg, "-maxwpf", kLmMaxWordsPerFrame);
-    bool ok = ps_set_lm_file(ps, "lm", lm.c_str()) >= 0;
-    cmd_ln_set_int_r(cfg, "-maxhmmpf", maxHmm);
-    cmd_ln_set_int_r(cfg, "-maxwpf", maxWords);
-    cmd_ln_set_boolean_r(cfg, "-bestpath", FALSE);
+    bool ok = ps_set_lm_file(FImpl->FreePs.get(), "lm", lm.c_str()) >= 0;
     std::unique_ptr<ngram_model_t, TNgramFree> phoneModel(
         ngram_model_read(nullptr, phoneLm.c_str(), NGRAM_AUTO, FImpl->LogMath));
     if (ok && phoneModel) {
@@ -337,6 +343,7 @@ TRecognizer::TRecognizer() : FImpl(std::make_unique<TImpl>()) {
         FLoadError = "language models cannot be loaded from " + dir;
         KernelLog("Error", "%s", FLoadError.c_str());
         FImpl->Ps.reset();
+        FImpl->FreePs.reset();
         return;
     }
     FReady = true;
@@ -383,15 +390,15 @@ bool TRecognizer::AlignReading(const std::vector<float>& ASamples, const std::ve
             AError = "alignment grammar refused";
             return false;
         }
-        if (!im.Decode(pcm, AError)) return false;
-        words = im.Segments();
+        if (!TImpl::Decode(ps, pcm, AError)) return false;
+        words = im.Segments(ps);
         if (!words.empty()) break;
         KernelLog("Warning", "no way through the alignment grammar%s", wide ? " even with wide beams" : "");
     }
 
     // The free phone loop over the same frames: the best any sequence of phones does.
-    if (ps_set_search(ps, "phones") < 0 || !im.Decode(pcm, AError)) return false;
-    const std::vector<TRawSeg> phones = im.Segments();
+    if (ps_set_search(ps, "phones") < 0 || !TImpl::Decode(ps, pcm, AError)) return false;
+    const std::vector<TRawSeg> phones = im.Segments(ps);
     std::vector<double> loop;  // each phone's acoustic score spread evenly over its frames
     std::vector<std::string> heard;
     for (const TRawSeg& p : phones) {
@@ -461,18 +468,19 @@ bool TRecognizer::RecognizeOpen(const std::vector<float>& ASamples, std::vector<
         return false;
     }
     TImpl& im = *FImpl;
-    if (ps_set_search(im.Ps.get(), "lm") < 0) {
+    ps_decoder_t* ps = im.FreePs.get();
+    if (ps_set_search(ps, "lm") < 0) {
         AError = "language model search missing";
         return false;
     }
-    if (!im.Decode(ToPcm(ASamples), AError)) return false;
-    for (const TRawSeg& r : im.Segments()) {
+    if (!TImpl::Decode(ps, ToPcm(ASamples), AError)) return false;
+    for (const TRawSeg& r : im.Segments(ps)) {
         TPathSeg s;
         s.Kind = TPathSeg::kWord;
         s.Text = r.Word;
         s.StartSec = r.StartFrame * kFrameSec;
         s.EndSec = (r.EndFrame + 1) * kFrameSec;
-        s.Confidence = std::clamp(logmath_exp(im.LogMath, r.Posterior), 0.0, 1.0);
+        s.Confidence = std::clamp(logmath_exp(ps_get_logmath(ps), r.Posterior), 0.0, 1.0);
         APath.push_back(s);
     }
     return true;

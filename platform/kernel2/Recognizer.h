@@ -2,7 +2,7 @@
 // loaded once per process (the first call of Shared loads it; kernel2 starts
 // that at once on a thread of its own so the first answer does not wait).
 //
-// Three searches share the decoder:
+// Three searches; the first two share a decoder, the third has its own:
 //   "align"   a grammar built from each reference text: the words in order;
 //             skipping or going back up to four words; a jump to any word or
 //             to the end; and at every place a loop of single phones for
@@ -13,9 +13,11 @@
 //             goodness of pronunciation, decoded over the same frames.
 //   "lm"      free recognition with the model's language model (open answers),
 //             with word posteriors from its lattice.
-// Senone scores of every state are computed in every frame (-compallsen): the
-// library normalises each frame by its best computed score, so only then are
-// the acoustic scores of two searches over the same frames comparable.
+// The grammars' decoder computes the senone scores of every state in every
+// frame (-compallsen): the library normalises each frame by its best computed
+// score, so only then are the acoustic scores of two searches over the same
+// frames comparable. Free recognition compares no scores and computes only
+// those of its active states.
 //
 // A reference word's confidence is the share of its dictionary phones that
 // the free phone loop recognised within the word's frames (longest common

@@ -59,7 +59,10 @@ TSpeechMeasures AnalyseSpeech(const std::vector<float>& ASamples, int ASampleRat
     m.DurationSec = static_cast<double>(ASamples.size()) / ASampleRate;
     const auto frameLen = static_cast<size_t>(kFrameSec * ASampleRate);
     const auto hop = static_cast<size_t>(kHopSec * ASampleRate);
-    if (ASamples.size() < frameLen) return m;
+    if (ASamples.size() < frameLen) {
+        m.Silences.push_back({0, m.DurationSec});
+        return m;
+    }
     const size_t frames = 1 + (ASamples.size() - frameLen) / hop;
 
     std::vector<double> db(frames);
@@ -72,7 +75,11 @@ TSpeechMeasures AnalyseSpeech(const std::vector<float>& ASamples, int ASampleRat
     const double loudDb = Percentile(db, 0.97);
     const double thr = std::max({floorDb + kMinSpreadDb, loudDb - kBelowLoudDb, kAbsoluteFloorDb});
     m.SpeechThresholdDb = thr;
-    if (loudDb < thr) return m;
+    const TSilence all{0, m.DurationSec};
+    if (loudDb < thr) {
+        m.Silences.push_back(all);
+        return m;
+    }
 
     // Speech stretches, short blips dropped, short gaps bridged.
     std::vector<TSpan> spans;
@@ -85,7 +92,10 @@ TSpeechMeasures AnalyseSpeech(const std::vector<float>& ASamples, int ASampleRat
         while (f < frames && db[f] > thr) ++f;
         if ((f - b) * kHopSec >= kMinSpeechSec) spans.push_back({b, f});
     }
-    if (spans.empty()) return m;
+    if (spans.empty()) {
+        m.Silences.push_back(all);
+        return m;
+    }
     std::vector<TSpan> runs{spans.front()};
     for (size_t i = 1; i < spans.size(); ++i) {
         if ((spans[i].Begin - runs.back().End) * kHopSec < kMinPauseSec)
@@ -95,6 +105,12 @@ TSpeechMeasures AnalyseSpeech(const std::vector<float>& ASamples, int ASampleRat
     }
 
     m.HasSpeech = true;
+    double silentFrom = 0;
+    for (const TSpan& r : runs) {
+        if (r.Begin * kHopSec > silentFrom) m.Silences.push_back({silentFrom, r.Begin * kHopSec});
+        silentFrom = r.End * kHopSec;
+    }
+    if (m.DurationSec > silentFrom) m.Silences.push_back({silentFrom, m.DurationSec});
     m.RunCount = static_cast<int>(runs.size());
     m.PauseCount = m.RunCount - 1;
     m.SpeakingTimeSec = (runs.back().End - runs.front().Begin) * kHopSec;

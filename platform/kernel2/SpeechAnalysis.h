@@ -15,6 +15,12 @@
 
 #include <vector>
 
+// A stretch of the recording without speech, in seconds from its start.
+struct TSilence {
+    double StartSec = 0;
+    double EndSec = 0;
+};
+
 struct TSpeechMeasures {
     double DurationSec = 0;         // whole recording
     double SpeakingTimeSec = 0;     // first speech onset to last offset
@@ -30,6 +36,9 @@ struct TSpeechMeasures {
     double ArticulationRate = 0;   // syllables / phonation time
     double SpeechThresholdDb = 0;  // frame level that counted as speech
     bool HasSpeech = false;
+    // In time order: before the first run, the pauses, after the last run
+    // (without speech, the whole recording).
+    std::vector<TSilence> Silences;
 };
 
 TSpeechMeasures AnalyseSpeech(const std::vector<float>& ASamples, int ASampleRate);

@@ -140,7 +140,7 @@ TEST(ReadingScoreTest, SkipsRepeatsInsertionsAndOrder) {
             AssignPositions(ref, TAlignGrammar{}, p);
             return p;
         }(),
-        rules);
+        rules, {});
     EXPECT_DOUBLE_EQ(full.Completeness, 1.0);
     EXPECT_DOUBLE_EQ(full.Accuracy, 1.0);
     EXPECT_DOUBLE_EQ(full.WordOrder, 1.0);
@@ -172,29 +172,49 @@ TEST(ReadingScoreTest, SkipsRepeatsInsertionsAndOrder) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.Name);
         AssignPositions(ref, TAlignGrammar{}, c.Path);
-        const TReadingResult r = ScoreReading(ref, c.Path, rules);
+        const TReadingResult r = ScoreReading(ref, c.Path, rules, {});
         EXPECT_NEAR(r.Completeness, c.Completeness, 1e-9);
         EXPECT_NEAR(r.Accuracy, c.Accuracy, 1e-9);
         EXPECT_NEAR(r.WordOrder, c.Order, 1e-9);
     }
 }
 
-TEST(ReadingScoreTest, PausesInsideAndBetweenPhrases) {
+TEST(ReadingScoreTest, PausesAreTheSilentPartsOfGapsBetweenWords) {
     const auto ref = SplitReference("We went home. Then we ate dinner, and slept.");
     std::vector<TPathSeg> path;
-    const double starts[] = {0.0, 0.3, 0.6, 2.0, 2.3, 2.6, 4.0, 4.5, 4.8};  // pauses after "home" and "ate"
+    // Gaps of 1.15 s after "home" (a phrase end) and after "ate" (inside a phrase).
+    const double starts[] = {0.0, 0.3, 0.6, 2.0, 2.3, 2.6, 4.0, 4.5, 4.8};
     for (size_t i = 0; i < ref.size(); ++i) path.push_back(Word(ref[i].Spoken, starts[i], starts[i] + 0.25));
     AssignPositions(ref, TAlignGrammar{}, path);
-    const TFluency f = PathFluency(ref, path);
-    EXPECT_EQ(f.WordCount, 9);
-    EXPECT_EQ(f.PauseCount, 2);
-    EXPECT_EQ(f.PausesBetweenPhrases, 1);
-    EXPECT_EQ(f.PausesInsidePhrases, 1);
-    EXPECT_NEAR(f.SpeakingTimeSec, 5.05, 1e-9);
-    EXPECT_NEAR(f.PauseTimeSec, (2.0 - 0.85) + (4.0 - 2.85), 1e-9);
-    EXPECT_NEAR(f.MeanLengthOfRunWords, 3.0, 1e-9);
-    EXPECT_NEAR(f.InsidePauseShare, 1.0 / 6.0, 1e-9);  // boundaries inside phrases: 6 of 8
-    EXPECT_NEAR(f.SpeakingRateWpm, 60.0 * 9 / 5.05, 1e-9);
+    struct {
+        const char* Name;
+        std::vector<TSilence> Silences;  // as the voice activity analysis finds them
+        int Between, Inside;
+        double PauseTime;
+    } cases[] = {
+        {"both gaps silent", {{0.85, 2.0}, {2.85, 4.0}, {5.05, 6.0}}, 1, 1, 2.3},
+        // The recogniser left a gap after "ate" over speech it did not match.
+        {"a gap filled with speech is no pause", {{0.85, 2.0}}, 1, 0, 1.15},
+        {"only the silent part of a gap counts", {{1.5, 2.0}, {3.8, 4.0}}, 1, 0, 0.5},
+        {"two silences in one gap are two pauses", {{0.9, 1.3}, {1.6, 2.0}}, 2, 0, 0.8},
+        {"a silence reaching into the words counts up to them", {{0.5, 2.5}}, 1, 0, 1.15},
+        {"no silence at all", {}, 0, 0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TFluency f = PathFluency(ref, path, c.Silences);
+        EXPECT_EQ(f.WordCount, 9);
+        EXPECT_NEAR(f.SpeakingTimeSec, 5.05, 1e-9);
+        EXPECT_NEAR(f.SpeakingRateWpm, 60.0 * 9 / 5.05, 1e-9);
+        EXPECT_EQ(f.PausesBetweenPhrases, c.Between);
+        EXPECT_EQ(f.PausesInsidePhrases, c.Inside);
+        const int pauses = c.Between + c.Inside;
+        EXPECT_EQ(f.PauseCount, pauses);
+        EXPECT_NEAR(f.PauseTimeSec, c.PauseTime, 1e-9);
+        EXPECT_NEAR(f.ArticulationRateWpm, 60.0 * 9 / (5.05 - c.PauseTime), 1e-9);
+        EXPECT_NEAR(f.MeanLengthOfRunWords, 9.0 / (pauses + 1), 1e-9);
+        EXPECT_NEAR(f.InsidePauseShare, c.Inside / 6.0, 1e-9);  // boundaries inside phrases: 6 of 8
+    }
 }
 
 TEST(ScoreModelTest, TotalsGateAndUserModel) {

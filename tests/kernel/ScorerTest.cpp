@@ -97,8 +97,9 @@ TEST(ScorerTest, LongPausesLowerFluency) {
     EXPECT_GE(F(p, "speech", "pause_count"), 2);
     EXPECT_GT(F(p, "speech", "mean_pause_s"), F(c, "speech", "mean_pause_s"));
     EXPECT_LT(F(p, "speech", "speaking_rate_syll_per_s"), F(c, "speech", "speaking_rate_syll_per_s"));
-    // ... and those of the recognised words (espeak-ng pauses briefly between
-    // sentences anyway, so both have pauses there; the added silence makes them long).
+    // ... and those of the recognised words: only the silent parts of the gaps
+    // between them are pauses (the recogniser leaves gaps over speech it
+    // cannot match too).
     EXPECT_GE(F(p, "fluency", "pause_count"), 2);
     EXPECT_GT(F(p, "fluency", "pause_time_s"), F(c, "fluency", "pause_time_s") + 2.5);  // two 1.5 s silences
     EXPECT_GT(F(p, "fluency", "mean_pause_s"), F(c, "fluency", "mean_pause_s"));
