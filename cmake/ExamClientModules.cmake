@@ -28,12 +28,16 @@ endfunction()
 # different size (an ASan new-delete-type-mismatch wholly inside the library)
 # and it keeps objects (its own, libudev's and libfontconfig's) until exit.
 # Only those two findings are silenced, and only in these processes; every
-# other ASan check and every leak in our code still fails the test.
+# other ASan check and every leak in our code still fails the test. Libraries
+# stay mapped until exit there (tests/support/KeepLibraries.c), so a leak in
+# one the engine loads and unloads (Mesa's GL driver) is still named.
 function(ec_browser_test_env out)
     set(env)
     if(EXAMCLIENT_SANITIZE STREQUAL "asan")
-        list(APPEND env "ASAN_OPTIONS=new_delete_type_mismatch=0"
-            "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan-browser.supp:print_suppressions=0")
+        # The preloaded library comes before ASan's runtime, which ASan checks.
+        list(APPEND env "ASAN_OPTIONS=new_delete_type_mismatch=0:verify_asan_link_order=0"
+            "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan-browser.supp:print_suppressions=0"
+            "LD_PRELOAD=${CMAKE_BINARY_DIR}/tests/libec_keeplibs.so")
     endif()
     set(${out} ${env} PARENT_SCOPE)
 endfunction()
@@ -82,6 +86,9 @@ function(ec_add_test module)
         EC_SEAT_DIR="${EC_SEAT_DIR}")
     if(ARG_DEPENDS)
         add_dependencies(${exe} ${ARG_DEPENDS})
+    endif()
+    if(ARG_BROWSER AND EXAMCLIENT_SANITIZE STREQUAL "asan")
+        add_dependencies(${exe} ec_keeplibs)
     endif()
     # Environment goes through `cmake -E env` as the test launcher: list-valued
     # test properties lose their separators in test discovery.
