@@ -59,8 +59,9 @@ TSpeechMeasures AnalyseSpeech(const std::vector<float>& ASamples, int ASampleRat
     m.DurationSec = static_cast<double>(ASamples.size()) / ASampleRate;
     const auto frameLen = static_cast<size_t>(kFrameSec * ASampleRate);
     const auto hop = static_cast<size_t>(kHopSec * ASampleRate);
+    const TSilence all{0, m.DurationSec};
     if (ASamples.size() < frameLen) {
-        m.Silences.push_back({0, m.DurationSec});
+        m.Silences.push_back(all);
         return m;
     }
     const size_t frames = 1 + (ASamples.size() - frameLen) / hop;
@@ -75,7 +76,6 @@ TSpeechMeasures AnalyseSpeech(const std::vector<float>& ASamples, int ASampleRat
     const double loudDb = Percentile(db, 0.97);
     const double thr = std::max({floorDb + kMinSpreadDb, loudDb - kBelowLoudDb, kAbsoluteFloorDb});
     m.SpeechThresholdDb = thr;
-    const TSilence all{0, m.DurationSec};
     if (loudDb < thr) {
         m.Silences.push_back(all);
         return m;

@@ -6,8 +6,6 @@
 
 #include <pugixml.hpp>
 
-#include <chrono>
-#include <future>
 #include <thread>
 
 #include "content/uAnswerXML.h"
@@ -130,9 +128,7 @@ TEST_F(ExamFlowTest, CreationLoadsThePaperAndStartsSheetAndPackage) {
     // The policy shows the first section while the package is built; the
     // packing worker builds it before anything queued after it.
     ASSERT_TRUE(WaitForPage(*flow, 0, "intro.html"));
-    std::promise<void> packed;
-    Serv().RunOnPackWorker([&packed] { packed.set_value(); });
-    ASSERT_EQ(std::future_status::ready, packed.get_future().wait_for(std::chrono::seconds(60)));
+    ASSERT_TRUE(PacksDone(Serv()));
     TCompress7z zip(Tree.Bin());
     EXPECT_TRUE(OffMain([&] {
         return zip.CheckZipFile(AnsPath() + kExamineeId + ".oef", {kExamineeId + ".xml", "AudioTest.wov"},

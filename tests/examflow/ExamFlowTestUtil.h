@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,15 @@ inline bool FlowReady(TFlowManager& AMgr, TPhaseMode APhase) {
             return AMgr.CurFlowPhase() == APhase && AMgr.CurFlow() && AMgr.CurFlow()->LoadPageDelayBreak();
         },
         kLong);
+}
+
+// True once every pack queued on AServ's packing worker so far is done (the
+// worker runs them in order).
+inline bool PacksDone(TServiceManager& AServ, int AMs = kLong) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ready = done->get_future();
+    AServ.RunOnPackWorker([done] { done->set_value(); });
+    return ready.wait_for(std::chrono::milliseconds(AMs)) == std::future_status::ready;
 }
 
 inline bool Contains(const std::vector<std::string>& AList, const std::string& AValue) {

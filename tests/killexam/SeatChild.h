@@ -9,10 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,10 +155,7 @@ inline int SitExam(const std::string& ARoot) {
     if (final != "考试完成" && !faults) return fail("status 考试完成");
     // The final status is packed after it is reported: the exam is over for
     // the seat once that pack is done too.
-    std::promise<void> packed;
-    seat.Serv->RunOnPackWorker([&packed] { packed.set_value(); });
-    if (packed.get_future().wait_for(std::chrono::milliseconds(kLong)) != std::future_status::ready)
-        return fail("the last pack");
+    if (!PacksDone(*seat.Serv)) return fail("the last pack");
     mark("exam");
     return 0;
 }
