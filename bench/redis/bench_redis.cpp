@@ -1,6 +1,6 @@
 // Throughput and latency of TRedisClient against hiredis, both talking to the
 // same redis-server (started here on a free loopback port) in the same run.
-// Usage: bench_redis [iterations per operation, default 20000]
+// Usage: bench_redis [iterations per operation, default 40000]
 #include <hiredis/hiredis.h>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/support/BenchFigure.h"
@@ -25,31 +26,55 @@ struct TFigures {
     double P99Us = 0;
 };
 
-// Runs AOp AIterations times after a warm-up; the figures of the run.
-TFigures Measure(int AIterations, const std::function<void()>& AOp) {
-    for (int i = 0; i < std::min(AIterations / 10, 1000); ++i) AOp();
-    std::vector<double> us;
-    us.reserve(static_cast<size_t>(AIterations));
+// Latencies of AOp, ACount calls, appended to AUs; returns the seconds taken.
+double Run(int ACount, const std::function<void()>& AOp, std::vector<double>& AUs) {
     auto begin = Clock::now();
-    for (int i = 0; i < AIterations; ++i) {
+    for (int i = 0; i < ACount; ++i) {
         auto t0 = Clock::now();
         AOp();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        AUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    double total = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::sort(us.begin(), us.end());
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+TFigures Figures(std::vector<double>& AUs, double ASeconds) {
+    std::sort(AUs.begin(), AUs.end());
     TFigures f;
-    f.OpsPerSec = AIterations / total;
-    f.P50Us = us[us.size() / 2];
-    f.P99Us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    f.OpsPerSec = static_cast<double>(AUs.size()) / ASeconds;
+    f.P50Us = AUs[AUs.size() / 2];
+    f.P99Us = AUs[std::min(AUs.size() - 1, AUs.size() * 99 / 100)];
     return f;
 }
 
-// The better of two runs (by throughput), to soften a busy machine.
-TFigures Best(int AIterations, const std::function<void()>& AOp) {
-    TFigures a = Measure(AIterations, AOp);
-    TFigures b = Measure(AIterations, AOp);
-    return a.OpsPerSec >= b.OpsPerSec ? a : b;
+// Both clients, AIterations calls each after a warm-up, in alternating slices
+// of a few hundred calls. Loopback round trips drift by half between seconds
+// on a 2-core machine (where the scheduler puts the server against the
+// client), so measuring one client's whole run after the other's compared
+// two different machines; alternating slices give both the same drift.
+std::pair<TFigures, TFigures> MeasurePair(int AIterations, const std::function<void()>& AOurs,
+                                          const std::function<void()>& ARef) {
+    const int warmUp = std::min(AIterations / 10, 1000);
+    for (int i = 0; i < warmUp; ++i) {
+        AOurs();
+        ARef();
+    }
+    constexpr int kSlice = 250;
+    std::vector<double> oursUs, refUs;
+    oursUs.reserve(static_cast<size_t>(AIterations));
+    refUs.reserve(static_cast<size_t>(AIterations));
+    double oursSec = 0, refSec = 0;
+    for (int done = 0, round = 0; done < AIterations; done += kSlice, ++round) {
+        const int n = std::min(kSlice, AIterations - done);
+        // Who goes first alternates too, so neither always follows the other's cache state.
+        if (round % 2 == 0) {
+            oursSec += Run(n, AOurs, oursUs);
+            refSec += Run(n, ARef, refUs);
+        } else {
+            refSec += Run(n, ARef, refUs);
+            oursSec += Run(n, AOurs, oursUs);
+        }
+    }
+    return {Figures(oursUs, oursSec), Figures(refUs, refSec)};
 }
 
 void Check(bool AOk, const char* AWhat) {
@@ -73,7 +98,7 @@ redisReply* HiredisCommand(redisContext* AContext, const std::vector<std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-    int iterations = argc > 1 ? atoi(argv[1]) : 20000;
+    int iterations = argc > 1 ? atoi(argv[1]) : 40000;
     if (iterations < 100) iterations = 100;
 
     TRedisTestServer server;
@@ -118,8 +143,7 @@ int main(int argc, char** argv) {
     printf("%-8s | %12s %9s %9s | %12s %9s %9s | %s\n", "op", "ours op/s", "p50 us", "p99 us", "hiredis op/s",
            "p50 us", "p99 us", "throughput ratio");
     for (const TOp& op : ops) {
-        TFigures mine = Best(iterations, op.Ours);
-        TFigures ref = Best(iterations, [&] {
+        auto [mine, ref] = MeasurePair(iterations, op.Ours, [&] {
             redisReply* r = HiredisCommand(hi, op.Args);
             Check(r && r->type != REDIS_REPLY_ERROR, op.Name);
             freeReplyObject(r);
