@@ -38,6 +38,10 @@ constexpr double kFrameSec = 0.01;
 // 30 s answer.
 constexpr long kLmMaxHmmPerFrame = 3000;
 constexpr long kLmMaxWordsPerFrame = 20;
+// Gaussians scored per mixture in free recognition (the model's default is
+// 4): two cut its acoustic scoring by a fifth at the same word error rate on
+// read speech; one loses words.
+constexpr long kLmTopGaussians = 2;
 
 struct TPsFree {
     void operator()(ps_decoder_t* p) const { ps_free(p); }
@@ -314,6 +318,7 @@ TRecognizer::TRecognizer() : FImpl(std::make_unique<TImpl>()) {
             cmd_ln_set_boolean_r(c, "-fwdflat", FALSE);
             cmd_ln_set_int_r(c, "-maxhmmpf", kLmMaxHmmPerFrame);
             cmd_ln_set_int_r(c, "-maxwpf", kLmMaxWordsPerFrame);
+            cmd_ln_set_int_r(c, "-topn", kLmTopGaussians);
         }
         return ps_init(c);
     };
