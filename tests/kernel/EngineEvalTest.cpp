@@ -139,7 +139,9 @@ TEST(EngineEvalTest, KernelRestartedFromOutsideIsReached) {
     ASSERT_TRUE(eval.Start());
     const int pid = KernelPid(inst.KernelExe());
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(WaitFor([&] { return KernelPid(inst.KernelExe()) == 0; }));
+    // Until the killed kernel has closed its ends, its name is taken and a
+    // request can still be written into the connection that dies with it.
+    ASSERT_TRUE(WaitFor([&] { return ProcessEnded(pid); }));
     TChildProcess other;  // started by someone else who knows the channel key: the driver finds it running
     TProcessOptions o;
     o.captureOutput = false;

@@ -203,6 +203,26 @@ int KernelPid(const std::string& AExe) {
     return static_cast<int>(GetProcessIdByPath(AExe));
 }
 
+bool ProcessEnded(int APid) {
+    // A killed process's leader turns zombie while its other threads still
+    // exit, and the files stay open until the last of them has: every thread
+    // must be a zombie or gone.
+    std::error_code ec;
+    fs::directory_iterator it(fs::path("/proc") / std::to_string(APid) / "task", ec);
+    if (ec) return true;
+    for (const fs::directory_entry& task : it) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;  // gone meanwhile
+        // "tid (comm) S ...": the state follows the last ')', as comm may hold one.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) continue;
+        const char state = line[close + 2];
+        if (state != 'Z' && state != 'X') return false;
+    }
+    return true;
+}
+
 std::string PredictableChannelName(const std::string& AKernelDir) {
     std::string dir = fs::weakly_canonical(AKernelDir).string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -84,6 +84,11 @@ std::string ReadText(const std::string& APath);
 // The pid of a running process of this executable path, 0 when none.
 int KernelPid(const std::string& AExe);
 
+// True once every thread of process APid has finished exiting (gone, or a
+// zombie): only then are its sockets closed. KernelPid stops naming a killed
+// process earlier, as soon as its memory is released.
+bool ProcessEnded(int APid);
+
 // The abstract socket name an installation's kernel channel would have without
 // its random key (what another local user could take in advance).
 std::string PredictableChannelName(const std::string& AKernelDir);
