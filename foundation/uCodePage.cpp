@@ -14,8 +14,8 @@ using IconvHandle = std::unique_ptr<void, IconvCloser>;
 
 IconvHandle OpenIconv(const char* to, const char* from) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return nullptr;  // NOLINT(performance-no-int-to-ptr): iconv's error value
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv's error value
+    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
     return IconvHandle(cd);
 }
 

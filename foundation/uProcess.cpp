@@ -165,8 +165,8 @@ struct TExecPlan {
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none,
-                  nullptr);  // NOLINT(concurrency-mt-unsafe): the forked child has one thread
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has one thread
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::dup2(APlan.In, 0) < 0) fail(errno);
     if (APlan.Out >= 0 && (::dup2(APlan.Out, 1) < 0 || ::dup2(APlan.Out, 2) < 0)) fail(errno);
     if (APlan.Dir != nullptr && ::chdir(APlan.Dir) != 0) fail(errno);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr quint64 kMaxMessage = 64 * 1024;
+constexpr quint64 kMaxMessage = quint64{64} * 1024;
 
 QByteArray Resource(const char* AName) {
     QFile f(QStringLiteral(":/dashboard/") + QLatin1String(AName));
@@ -29,7 +29,7 @@ QByteArray Resource(const char* AName) {
 // The Host header as the browser sent it, when it is a plain host[:port];
 // anything else stays out of the policy header.
 QByteArray SafeHost(const QHttpServerRequest& ARequest) {
-    const QByteArray host = ARequest.value("Host");
+    QByteArray host = ARequest.value("Host");
     if (host.isEmpty() || host.size() > 255) return {};
     for (char c : host) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 16000;
 constexpr int kAnswers = 20;
-constexpr long kAnswerFrames = 512 * 1024;  // 1 MiB of 16-bit mono, about 33 s
+constexpr long kAnswerFrames = 512L * 1024;  // 1 MiB of 16-bit mono, about 33 s
 
 // A recording-like WAV: a few drifting tones under a syllable-rate envelope,
 // with some noise, so 7-Zip compresses it about as much as speech.

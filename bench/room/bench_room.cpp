@@ -6,11 +6,11 @@
 // The seats: all log in within 5 s, then each sends a status report every
 // 2 s and a request every 10 s, then all log out within 5 s.
 // Usage: bench_room [seats, default 500] [steady seconds, default 30]
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -48,7 +48,9 @@ int64_t NowNs() {
 
 void Fail(const std::string& AWhat) {
     fprintf(stderr, "bench_room: %s\n", AWhat.c_str());
-    exit(1);
+    // The seats' threads may still run: no static destructors under their feet.
+    std::fflush(stdout);
+    std::_Exit(1);
 }
 
 // Samples in milliseconds, shared by the threads that take them.
@@ -191,6 +193,7 @@ int main(int argc, char** argv) {
         // Enough threads that a slow answer does not hold the others' schedule.
         const int threads = std::min(seatCount, 32);
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<size_t>(threads));
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
                 struct TEvent {

@@ -257,7 +257,7 @@ TEST_F(KillExamTest, NoFinishedAnswerIsLostToAKillAtThePackageRename) {
         } else {
             env.push_back("EC_FAULT_RENAME_AFTER_FILE=" + std::string(kAnswerDirTag) +
                           TAnswerManifest::kEventsFile);
-            env.push_back("EC_FAULT_RENAME_AFTER_TEXT=\"final status\"");
+            env.emplace_back("EC_FAULT_RENAME_AFTER_TEXT=\"final status\"");
         }
         rows.push_back(Run(
             nth > 0 ? "rename " + std::to_string(nth) + " of the package" : "rename after the final status",

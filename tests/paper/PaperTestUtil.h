@@ -1,7 +1,7 @@
 // A temporary folder for one test, and small file helpers.
 #pragma once
 
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>

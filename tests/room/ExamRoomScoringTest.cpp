@@ -2,7 +2,7 @@
 // redis-server, Debian's 7-Zip, packages made the way a seat makes them and
 // spoken answers made with espeak-ng and sox.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <future>
@@ -67,7 +67,8 @@ struct TVoices {
             TVoices m;
             m.Dir = dir.Path;
             auto say = [&m](const std::string& AName, const std::string& AText) {
-                const std::string raw = m.Dir + "/" + AName + ".raw.wav", out = m.Dir + "/" + AName + ".wav";
+                const std::string raw = m.Dir + "/" + AName + ".raw.wav";
+                std::string out = m.Dir + "/" + AName + ".wav";
                 Run({"espeak-ng", "-v", "en-us", "-w", raw, AText});
                 Run({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", out});
                 return out;
