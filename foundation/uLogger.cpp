@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #ifndef EC_VERSION_TEXT
@@ -79,6 +80,29 @@ TLocalTime Now() {
     return t;
 }
 
+// A line's "yy/mm/dd-hh:nn:ss" and its milliseconds. The text is made once a
+// second per thread: localtime_r takes the C library's time-zone lock and
+// cost as much as the rest of a line.
+struct TLineClock {
+    const char* Seconds;
+    int Ms;
+};
+
+TLineClock LineClock() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    thread_local time_t cachedSec = -1;
+    thread_local char cached[80] = {};  // room for any int the format could meet
+    if (ts.tv_sec != cachedSec) {
+        std::tm tm{};
+        localtime_r(&ts.tv_sec, &tm);
+        std::snprintf(cached, sizeof(cached), "%02d/%02d/%02d-%02d:%02d:%02d", tm.tm_year % 100,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cachedSec = ts.tv_sec;
+    }
+    return {cached, static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
 // "yy/mm/dd-hh:nn:ss zzz"
 std::string LineTime(const TLocalTime& t) {
     char buf[32];
@@ -118,7 +142,7 @@ std::string Format(const char* fmt, ...) {
     return s;
 }
 
-bool IsAscii(const std::string& s) {
+bool IsAscii(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
     return true;
@@ -128,7 +152,7 @@ std::string ToAnsi(const std::string& s) {
     return IsAscii(s) ? s : Utf8ToAnsi(s);
 }
 
-void WriteFd(int fd, const std::string& s) {
+void WriteFd(int fd, std::string_view s) {
     size_t done = 0;
     while (done < s.size()) {
         ssize_t n = ::write(fd, s.data() + done, s.size() - done);
@@ -349,7 +373,7 @@ void TVondLogger::CloseFile() {
     FFileIno = FFileDev = 0;
 }
 
-bool TVondLogger::WriteAll(const std::string& AData) {
+bool TVondLogger::WriteAll(std::string_view AData) {
     size_t done = 0;
     while (done < AData.size()) {
         ssize_t n = ::write(FFileHandle, AData.data() + done, AData.size() - done);
@@ -444,12 +468,42 @@ void TVondLogger::RollOver() {
 void TVondLogger::LogMsgV(int ALevel, const char* fmt, va_list ap) {
     const int output = FOutputBits.load(std::memory_order_relaxed);
     if (output == 0 || (FLevelBits.load(std::memory_order_relaxed) & ALevel) == 0) return;
-    const std::string msg = FormatV(fmt, ap);
-    const std::string line = Format("[%s][%s][Px%4.4X][Tx%4.4X] %s\r\n", LineTime(Now()).c_str(),
-                                    VondLogLevelTag(ALevel), CurrentPid(), CurrentTid(), msg.c_str());
+    // The usual line is made in one buffer on the stack, header and text; a
+    // longer one goes through the heap.
+    char stackLine[1024];
+    std::string longLine;
+    std::string_view line;
+    const TLineClock clock = LineClock();
+    const int head =
+        std::snprintf(stackLine, sizeof(stackLine), "[%s %03d][%s][Px%4.4X][Tx%4.4X] ", clock.Seconds,
+                      clock.Ms, VondLogLevelTag(ALevel), CurrentPid(), CurrentTid());
+    if (head < 0 || static_cast<size_t>(head) >= sizeof(stackLine)) return;
+    {
+        const size_t room = sizeof(stackLine) - static_cast<size_t>(head) - 2;  // 2: "\r\n"
+        va_list copy;
+        va_copy(copy, ap);
+        const int n = std::vsnprintf(stackLine + head, room, fmt, copy);
+        va_end(copy);
+        if (n < 0) return;
+        if (static_cast<size_t>(n) < room) {
+            stackLine[head + n] = '\r';
+            stackLine[head + n + 1] = '\n';
+            line = std::string_view(stackLine, static_cast<size_t>(head) + static_cast<size_t>(n) + 2);
+        } else {
+            longLine.assign(stackLine, static_cast<size_t>(head));
+            longLine += FormatV(fmt, ap);
+            longLine += "\r\n";
+            line = longLine;
+        }
+    }
     bool wrote = false;
     if (output & vlo_File) {
-        const std::string bytes = ToAnsi(line);
+        std::string converted;
+        std::string_view bytes = line;
+        if (!IsAscii(line)) {
+            converted = Utf8ToAnsi(std::string(line));
+            bytes = converted;
+        }
         const auto size = static_cast<long long>(bytes.size());
         bool looked = false;
         {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 // Level bit values; the tag of each line comes from the level.
 enum TVondLogLevel : int {
@@ -102,7 +103,7 @@ class TVondLogger {
   private:
     // The following run with FLock held exclusively, or shared where a line
     // is written (and the flock taken where noted).
-    bool WriteAll(const std::string& AData);
+    bool WriteAll(std::string_view AData);
     void WriteLogHeader(bool ACreated);
     void WriteLogFooter(bool AEnd);
     void RollOver();

@@ -146,6 +146,30 @@ TEST(LoggerTest, HeaderLineAndFooterBytes) {
     ExpectFooter(l, 11, title, "End-Time");
 }
 
+// A line is made on the stack up to about 1 KB and on the heap beyond: both
+// sides of that edge arrive whole, non-ASCII text converted on either side.
+TEST(LoggerTest, LinesOfAnyLengthArriveWhole) {
+    TempDir dir;
+    const std::string log = dir / "long.log";
+    std::string ini = WriteIni(dir, "file=" + log + "\r\n");
+    std::vector<std::string> texts;
+    for (size_t n : {900u, 970u, 980u, 990u, 1000u, 1023u, 1024u, 3000u, 70000u})
+        texts.push_back(std::string(n, 'x') + "|" + std::to_string(n));
+    texts.push_back(std::string(990, 'y') + "录音");
+    {
+        TVondLogger logger;
+        ASSERT_TRUE(logger.Open(ini, true, "logger_examclient"));
+        for (const std::string& t : texts) logger.LogInfo("%s", t.c_str());
+        logger.Close();
+    }
+    const std::vector<std::string> l = SplitLines(AnsiToUtf8(ReadBytes(log)));
+    ASSERT_EQ(l.size(), 8u + texts.size() + 4u);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(l[8 + i].substr(0, 60), std::regex(R"(\[.{21}\]\[INF\]\[Px.*)")));
+        EXPECT_EQ(l[8 + i].substr(l[8 + i].find("] ") + 2), texts[i]) << "line " << i;
+    }
+}
+
 TEST(LoggerTest, LevelTags) {
     const std::vector<std::pair<int, std::string>> cases = {
         {vll_Error, "ERR"}, {vll_Warning, "WAN"}, {vll_Info, "INF"}, {vll_Verbose, "VBS"}, {vll_Perf, "PRF"},
