@@ -242,10 +242,15 @@ void TServiceManager::StartServerLink() {
 namespace {
 
 // Main thread: the handler lock for writing, while the worker holding it for
-// reading may be waiting for a main-thread call.
-std::unique_lock<std::shared_timed_mutex> LockHandlers(std::shared_timed_mutex& ALock) {
-    std::unique_lock<std::shared_timed_mutex> lock(ALock, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(10))) RunWaitingCalls();
+// reading may be waiting for a main-thread call. Polled with try_lock, not a
+// timed lock: ThreadSanitizer does not see the clock-based rwlock call that
+// try_lock_for makes, and would report every handler change as a race.
+std::unique_lock<std::shared_mutex> LockHandlers(std::shared_mutex& ALock) {
+    std::unique_lock<std::shared_mutex> lock(ALock, std::defer_lock);
+    while (!lock.try_lock()) {
+        RunWaitingCalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return lock;
 }
 
@@ -262,12 +267,12 @@ void TServiceManager::SetOnNetStatusChange(TNetStateChangeEvent AValue) {
 }
 
 void TServiceManager::DoRecvNetCmd(const std::vector<TNetCmd>& ACmd) {
-    std::shared_lock<std::shared_timed_mutex> lock(FNetHandlerLock);
+    std::shared_lock<std::shared_mutex> lock(FNetHandlerLock);
     if (FOnRecvNetCmd) FOnRecvNetCmd(ACmd);
 }
 
 void TServiceManager::DoNetStatusChange(bool ANetState) {
-    std::shared_lock<std::shared_timed_mutex> lock(FNetHandlerLock);
+    std::shared_lock<std::shared_mutex> lock(FNetHandlerLock);
     if (FOnNetStatusChange) FOnNetStatusChange(ANetState);
 }
 

@@ -322,7 +322,7 @@ class TServiceManager {
     std::atomic<bool> FIsErrBatch{false};
     TOralList FOralList;
     std::unique_ptr<TExamStatus> FExamStatus;
-    std::shared_timed_mutex FNetHandlerLock;
+    std::shared_mutex FNetHandlerLock;
     TOnReceiveNetCmd FOnRecvNetCmd;
     TNetStateChangeEvent FOnNetStatusChange;
     std::unique_ptr<TAnswerXML> FAnswerInfoFile;

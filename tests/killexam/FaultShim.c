@@ -33,6 +33,20 @@
 #include <time.h>
 #include <unistd.h>
 
+/* The next definition of each function, looked up on first use. Several
+ * threads may make that first call at once: the slots are atomic. */
+typedef void (*AnyFn)(void);
+static AnyFn Real(_Atomic(AnyFn)* ASlot, const char* AName) {
+    AnyFn fn = atomic_load_explicit(ASlot, memory_order_acquire);
+    if (!fn) {
+        fn = (AnyFn)dlsym(RTLD_NEXT, AName);
+        atomic_store_explicit(ASlot, fn, memory_order_release);
+    }
+    return fn;
+}
+static _Atomic(AnyFn) real_rename, real_open, real_open64, real_openat, real_unlink, real_write,
+    real_pwrite64, real_pwrite, real_writev;
+
 static int EndsWith(const char* AText, const char* ASuffix) {
     const size_t n = strlen(AText), m = strlen(ASuffix);
     return n >= m && strcmp(AText + n - m, ASuffix) == 0;
@@ -71,8 +85,7 @@ static int FileHolds(const char* AFileVar, const char* ATextVar) {
 }
 
 int rename(const char* AOld, const char* ANew) {
-    static int (*real)(const char*, const char*);
-    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    int (*real)(const char*, const char*) = (int (*)(const char*, const char*))Real(&real_rename, "rename");
     const char* suffix = getenv("EC_FAULT_RENAME_SUFFIX");
     if (suffix && *suffix && ANew && EndsWith(ANew, suffix)) {
         const char* nth = getenv("EC_FAULT_RENAME_NTH");
@@ -103,8 +116,7 @@ static int Writes(int AFlags) {
 }
 
 int open(const char* APath, int AFlags, ...) {
-    static int (*real)(const char*, int, ...);
-    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))Real(&real_open, "open");
     va_list ap;
     va_start(ap, AFlags);
     const mode_t mode = (AFlags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
@@ -117,8 +129,7 @@ int open(const char* APath, int AFlags, ...) {
 }
 
 int open64(const char* APath, int AFlags, ...) {
-    static int (*real)(const char*, int, ...);
-    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
+    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))Real(&real_open64, "open64");
     va_list ap;
     va_start(ap, AFlags);
     const mode_t mode = (AFlags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
@@ -131,8 +142,8 @@ int open64(const char* APath, int AFlags, ...) {
 }
 
 int openat(int ADir, const char* APath, int AFlags, ...) {
-    static int (*real)(int, const char*, int, ...);
-    if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    int (*real)(int, const char*, int, ...) =
+        (int (*)(int, const char*, int, ...))Real(&real_openat, "openat");
     va_list ap;
     va_start(ap, AFlags);
     const mode_t mode = (AFlags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
@@ -145,8 +156,7 @@ int openat(int ADir, const char* APath, int AFlags, ...) {
 }
 
 int unlink(const char* APath) {
-    static int (*real)(const char*);
-    if (!real) real = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+    int (*real)(const char*) = (int (*)(const char*))Real(&real_unlink, "unlink");
     if (Under("EC_FAULT_EROFS_DIR", APath)) {
         errno = EROFS;
         return -1;
@@ -167,8 +177,8 @@ static int Full(int fd) {
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
-    static ssize_t (*real)(int, const void*, size_t);
-    if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    ssize_t (*real)(int, const void*, size_t) =
+        (ssize_t(*)(int, const void*, size_t))Real(&real_write, "write");
     if (count > 0 && Full(fd)) {
         errno = ENOSPC;
         return -1;
@@ -177,8 +187,8 @@ ssize_t write(int fd, const void* buf, size_t count) {
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
-    static ssize_t (*real)(int, const void*, size_t, off_t);
-    if (!real) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+    ssize_t (*real)(int, const void*, size_t, off_t) =
+        (ssize_t(*)(int, const void*, size_t, off_t))Real(&real_pwrite64, "pwrite64");
     if (count > 0 && Full(fd)) {
         errno = ENOSPC;
         return -1;
@@ -187,8 +197,8 @@ ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-    static ssize_t (*real)(int, const void*, size_t, off_t);
-    if (!real) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    ssize_t (*real)(int, const void*, size_t, off_t) =
+        (ssize_t(*)(int, const void*, size_t, off_t))Real(&real_pwrite, "pwrite");
     if (count > 0 && Full(fd)) {
         errno = ENOSPC;
         return -1;
@@ -197,8 +207,8 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
-    static ssize_t (*real)(int, const struct iovec*, int);
-    if (!real) real = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "writev");
+    ssize_t (*real)(int, const struct iovec*, int) =
+        (ssize_t(*)(int, const struct iovec*, int))Real(&real_writev, "writev");
     if (iovcnt > 0 && Full(fd)) {
         errno = ENOSPC;
         return -1;

@@ -33,11 +33,15 @@ class ServerVariantsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(FServer.Start()) << FServer.ErrorText();
+        // The handlers hold the manager itself, not the member: reset() clears
+        // the member before the manager's worker has stopped.
         FCore = NewManager("CoreCmdList");
-        FCore->SetOnRecvNetCmd([this](const std::vector<TNetCmd>& ACmds) { OnRoomCmd(*FCore, ACmds); });
+        FCore->SetOnRecvNetCmd(
+            [this, core = FCore.get()](const std::vector<TNetCmd>& ACmds) { OnRoomCmd(*core, ACmds); });
         FCore->Start();
         FShell = NewManager("ShellCmdList");
-        FShell->SetOnRecvNetCmd([this](const std::vector<TNetCmd>& ACmds) { OnRoomCmd(*FShell, ACmds); });
+        FShell->SetOnRecvNetCmd(
+            [this, shell = FShell.get()](const std::vector<TNetCmd>& ACmds) { OnRoomCmd(*shell, ACmds); });
         FShell->Start();
         ASSERT_TRUE(FCore->WaitSubscribed(20000));
         ASSERT_TRUE(FShell->WaitSubscribed(20000));
@@ -218,12 +222,13 @@ TEST_F(ServerVariantsTest, SilenceAndAMissingLinkGiveTheLinkMessage) {
 
     // A status report without the link is dropped after one logged failure.
     {
+        // Declared before the manager: its worker may still be notifying when the wait returns.
+        TEventRecorder ended;
+        bool done = false;
         TExamStatusManager status("ShellCmdList", "", st_REDIS);
         auto report = std::make_unique<TExamStatus>();
         report->SetStatus("Ecp01", "01", "10.0.0.1", "", "Ecp.Cmd.", "1", "张三", 5, SetExamState, "答题中",
                           "", "R1", "P1", "", "0", 0);
-        TEventRecorder ended;
-        bool done = false;
         status.SetOnSendExamStatusEnd([&](int, bool) { ended.Notify([&] { done = true; }); });
         status.SendExamStatus(std::move(report));
         status.Start();
